@@ -1,0 +1,4 @@
+#ifndef DSET_DATASET_H
+#define DSET_DATASET_H
+
+#endif /* DSET_DATASET_H */

@@ -108,17 +108,35 @@ const char *get_field_description(int32_t id);
 #define UNKNOWN_FIELDS_KEEP 2
 #define UNKNOWN_FIELDS_KEEP_UNMARKED 3
 
+/* Limits that keep a damaged or hostile record from exhausting the machine;
+ * OBJECTs beyond them are refused by the encoder, the size computation and
+ * the decoder alike. OBJ_XDR_MAX_NESTING: OBJECTs in a chain of nested
+ * OBJECTs, the outermost included. OBJ_XDR_MAX_VOID_ELEMENTS: elements of a
+ * void array, which cost no wire bytes and so are not bounded by the data. */
+#define OBJ_XDR_MAX_NESTING 256
+#define OBJ_XDR_MAX_VOID_ELEMENTS 0x100000
+
 /* Wire size of one value of the built-in types 0..10. */
 extern const int g_xdr_sizes[TYPE_EN_VOID + 1];
 
 /* Encodes, decodes (creating the OBJECT when *object_ref is null) or, in the
  * free direction, does nothing. 1 or 0; after a failed decode the caller
- * destroys *object_ref. */
+ * destroys *object_ref, which holds what was decoded before the failure.
+ * Encoding refuses, before writing anything, an OBJECT that holds a struct-
+ * typed FIELD, an OBJECT FIELD without its OBJECT, a negative count or more
+ * than the limits above. Decoding refuses an element count that is negative
+ * or whose values cannot fit in what is left of the stream; a FIELD that
+ * fails half-way is freed. The decoder asks xdrfile_unknown_field_response
+ * what to do with typed IDs without a row, prints "Substituting field ID ..."
+ * on standard output for an ALIAS ID, and prints its failure messages on
+ * standard error. */
 bool_t xdr_OBJECT(XDR *xdrs, OBJECT **object_ref);
 /* Encodes *field_ref, or decodes a new unlinked FIELD into *field_ref (null
  * after the list terminator). 1 or 0. */
 bool_t xdr_field(XDR *xdrs, FIELD **field_ref);
-/* Exact number of bytes xdr_OBJECT writes for the OBJECT, or -1. */
+/* Exact number of bytes xdr_OBJECT writes for the OBJECT, or -1 when a FIELD
+ * at any depth has no dictionary entry or the OBJECT is one xdr_OBJECT
+ * refuses to encode. */
 int obj_calculate_xdr_size(const OBJECT *object);
 
 #ifdef __cplusplus

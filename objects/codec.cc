@@ -1,0 +1,319 @@
+// The XDR encoding of OBJECTs, the form in which the store keeps records.
+//
+// An encoded OBJECT: objno, version, a reserved word (0), the first field
+// list, 0, the second field list (the encoder writes none), 0. A FIELD is its
+// ID, its element count when the dictionary says it is an array, then its
+// value(s) through the type's XDR procedure. Nothing on the wire says what a
+// field's type is: that comes from the dictionary entry of its ID.
+#include <dset/obj_utils.h>
+#include <dset/xdr_file.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "xdr/xdr_file_int.h"
+
+extern "C" const int g_xdr_sizes[TYPE_EN_VOID + 1] = {4, 4, 4, 4, 4, 8, 4, 4, 4, 4, 0};
+
+namespace {
+
+// Header (objno, version, reserved) and the two list terminators.
+constexpr int64_t kEmptyObjectSize = 20;
+
+// Depth of xdr_OBJECT calls in progress, the outermost counting 1. Bounds the
+// recursion a crafted record can cause.
+thread_local int m_nesting = 0;
+
+class NestingGuard {
+ public:
+  NestingGuard() { ++m_nesting; }
+  ~NestingGuard() { --m_nesting; }
+  NestingGuard(const NestingGuard &) = delete;
+  NestingGuard &operator=(const NestingGuard &) = delete;
+};
+
+bool is_struct_type(const TYPE_ENTRY *type) { return type->kind == TYPE_KIND_STRUCT; }
+
+bool is_placeholder(const DICT_ENTRY *entry) { return entry->id == 0; }
+
+// Position of a built-in type row other than OBJECT, or -1.
+int plain_builtin_position(const TYPE_ENTRY *type) {
+  const auto pos = type - g_typetab;
+  if (pos < TYPE_EN_FIRST_BUILT_IN || pos > TYPE_EN_VOID) return -1;
+  return static_cast<int>(pos);
+}
+
+// The fewest wire bytes one value of the type can take.
+int64_t min_wire_size(const TYPE_ENTRY *type) {
+  if (is_object_type(type)) return kEmptyObjectSize;
+  if (type->kind != TYPE_KIND_BUILT_IN) return 4;  // enums: 4; structs: at least 4
+  const int pos = plain_builtin_position(type);
+  return pos < 0 ? 4 : g_xdr_sizes[pos];
+}
+
+// Whether a decoded element count can be honoured: never negative, and its
+// values must fit in what the stream has left, so a damaged count cannot
+// drive a huge allocation. Zero-byte elements are bounded by a fixed limit.
+bool count_is_plausible(XDR *xdrs, const TYPE_ENTRY *type, int32_t count) {
+  if (count < 0) return false;
+  const int64_t unit = min_wire_size(type);
+  if (unit == 0) return count <= OBJ_XDR_MAX_VOID_ELEMENTS;
+  const int64_t left = dset::xdr::BytesLeft(xdrs);
+  return left < 0 || static_cast<int64_t>(count) * unit <= left;
+}
+
+// A zero-filled block for `count` elements; never null for an empty array, so
+// that a count of 0 decodes whatever malloc(0) answers.
+void *alloc_values(int32_t count, int32_t size) {
+  const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(size);
+  if (bytes == 0) return std::calloc(1, 1);
+  return std::calloc(static_cast<size_t>(count), static_cast<size_t>(size));
+}
+
+bool code_one(XDR *xdrs, const TYPE_ENTRY *type, void *value) {
+  return type->xdr_proc(xdrs, value) != 0;
+}
+
+// The value step, both directions: the count of an array and every value.
+bool code_values(XDR *xdrs, const DICT_ENTRY *entry, FIELD *field) {
+  const TYPE_ENTRY *type = entry->type;
+  if (!entry->is_array) return code_one(xdrs, type, &field->u);
+  if (!xdr_int(xdrs, &field->count)) return false;
+  if (xdrs->x_op == XDR_DECODE) {
+    if (!count_is_plausible(xdrs, type, field->count)) {
+      field->count = 0;
+      return false;
+    }
+    field->u.values = alloc_values(field->count, type->size);
+    if (field->u.values == nullptr) {
+      field->count = 0;
+      return false;
+    }
+  }
+  auto *element = static_cast<char *>(field->u.values);
+  for (int32_t k = 0; k < field->count; ++k, element += type->size) {
+    if (!code_one(xdrs, type, element)) return false;
+  }
+  return true;
+}
+
+// The encoded size of the OBJECT, or -1 when it holds a FIELD the encoder
+// refuses. With `skip_unknown_ids` a FIELD without dictionary entry is passed
+// over instead, so that the encoder can report it itself.
+int64_t walk_size(const OBJECT *object, int depth, bool skip_unknown_ids) {
+  if (object == nullptr || depth >= OBJ_XDR_MAX_NESTING) return -1;
+  int64_t total = kEmptyObjectSize;
+  void *head = object->fields;
+  for (void *e = Q_Next(head); e != head; e = Q_Next(e)) {
+    const auto *field = static_cast<const FIELD *>(e);
+    total += 4;
+    const DICT_ENTRY *entry = getdictbynumber(field->id);
+    if (entry == nullptr) {
+      if (skip_unknown_ids) continue;
+      return -1;
+    }
+    const TYPE_ENTRY *type = entry->type;
+    if (is_struct_type(type)) return -1;
+    int64_t n = 1;
+    if (entry->is_array) {
+      total += 4;
+      if (field->count < 0 || (field->count > 0 && field->u.values == nullptr)) return -1;
+      n = field->count;
+    }
+    if (is_object_type(type)) {
+      OBJECT *const *nested = entry->is_array ? static_cast<OBJECT *const *>(field->u.values)
+                                              : &field->u.object;
+      for (int64_t k = 0; k < n; ++k) {
+        const int64_t size = walk_size(nested[k], depth + 1, skip_unknown_ids);
+        if (size < 0) return -1;
+        total += size;
+        if (total > INT_MAX) return -1;
+      }
+    } else if (type->kind == TYPE_KIND_ENUM) {
+      total += 4 * n;
+    } else {
+      const int pos = plain_builtin_position(type);
+      if (pos < 0) return -1;
+      if (pos == TYPE_EN_VOID && n > OBJ_XDR_MAX_VOID_ELEMENTS) return -1;
+      total += n * g_xdr_sizes[pos];
+    }
+    if (total > INT_MAX) return -1;
+  }
+  return total;
+}
+
+// Whether the encoder can write this FIELD, given its dictionary entry.
+bool field_is_encodable(const DICT_ENTRY *entry, const FIELD *field) {
+  if (is_struct_type(entry->type)) return false;
+  if (entry->is_array) {
+    if (field->count < 0 || (field->count > 0 && field->u.values == nullptr)) return false;
+    if (is_object_type(entry->type)) {
+      auto *const *nested = static_cast<OBJECT *const *>(field->u.values);
+      for (int32_t k = 0; k < field->count; ++k) {
+        if (nested[k] == nullptr) return false;
+      }
+    }
+    return true;
+  }
+  return !is_object_type(entry->type) || field->u.object != nullptr;
+}
+
+bool encode_field(XDR *xdrs, FIELD *field) {
+  int32_t id = field->id;
+  const DICT_ENTRY *entry = getdictbynumber(id);
+  if (entry != nullptr && !field_is_encodable(entry, field)) return false;
+  if (!xdr_int(xdrs, &id)) {
+    std::fputs("xdr_field(XDR_ENCODE) xdr_int failed\n", stderr);
+    return false;
+  }
+  if (entry == nullptr) {
+    std::fprintf(stderr, "xdr_field(XDR_ENCODE) unknown field id %d\n", static_cast<int>(id));
+    return false;
+  }
+  return code_values(xdrs, entry, field);
+}
+
+bool decode_field(XDR *xdrs, FIELD **field_ref) {
+  int32_t id = 0;
+  if (!xdr_int(xdrs, &id)) {
+    std::fputs("xdr_field(XDR_DECODE) xdr_int failed\n", stderr);
+    return false;
+  }
+  if (id == 0) {
+    *field_ref = nullptr;
+    return true;
+  }
+  const DICT_ENTRY *entry = getdictbynumber(id);
+  if (entry != nullptr && entry->substitute != 0) {
+    std::printf("Substituting field ID %#.10x for %#.10x\n",
+                static_cast<unsigned>(entry->substitute), static_cast<unsigned>(id));
+    id = entry->substitute;
+    entry = getdictbynumber(id);
+  }
+  if (entry == nullptr ||
+      (is_placeholder(entry) && xdrfile_unknown_field_response(xdrs) == UNKNOWN_FIELDS_REJECT)) {
+    std::fprintf(stderr, "xdr_field(XDR_DECODE) unknown field id %d\n", static_cast<int>(id));
+    return false;
+  }
+  const int bytes = entry->is_array ? FIELD_ARRAY_SIZE : FIELD_SCALAR_SIZE(entry->type->size);
+  auto *field = static_cast<FIELD *>(Q_Alloc_no_abort(bytes));
+  if (field == nullptr) return false;
+  std::memset(field, 0, static_cast<size_t>(bytes));
+  field->id = id;
+  if (!code_values(xdrs, entry, field)) {
+    // Everything the FIELD got so far is zero or owned by it.
+    remove_field_from_queue_and_free(field);
+    *field_ref = nullptr;
+    return false;
+  }
+  *field_ref = field;
+  return true;
+}
+
+// Whether the first field list drops this decoded FIELD.
+bool drop_from_first_list(const DICT_ENTRY *entry, int32_t id, int response) {
+  if (is_struct_type(entry->type)) return true;
+  if (!is_placeholder(entry)) return false;
+  if (response == UNKNOWN_FIELDS_DISCARD) return true;
+  return response == UNKNOWN_FIELDS_KEEP_UNMARKED &&
+         (static_cast<uint32_t>(id) & TYPED_ID_DISCARDABLE) != 0;
+}
+
+bool code_header(XDR *xdrs, OBJECT *object) {
+  long reserved = 0;  // written as 0; whatever is read is dropped
+  return xdr_int(xdrs, &object->objno) && xdr_int(xdrs, &object->version) &&
+         xdr_long(xdrs, &reserved);
+}
+
+bool encode_object(XDR *xdrs, OBJECT *object) {
+  if (object == nullptr) return false;
+  // Check the whole tree first, so that a refused OBJECT writes nothing and
+  // the size computation and the bytes written can never disagree.
+  if (m_nesting == 1 && walk_size(object, 0, true) < 0) return false;
+  if (!code_header(xdrs, object)) return false;
+  void *head = object->fields;
+  for (void *e = Q_Next(head); e != head; e = Q_Next(e)) {
+    auto *field = static_cast<FIELD *>(e);
+    if (!xdr_field(xdrs, &field)) return false;
+  }
+  int terminator = 0;
+  if (!xdr_int(xdrs, &terminator)) return false;
+  terminator = 0;
+  return xdr_int(xdrs, &terminator);
+}
+
+bool decode_object(XDR *xdrs, OBJECT **object_ref) {
+  if (*object_ref == nullptr) {
+    *object_ref = obj_create();
+    if (*object_ref == nullptr) return false;
+  }
+  OBJECT *object = *object_ref;
+  if (!code_header(xdrs, object)) return false;
+  const int response = xdrfile_unknown_field_response(xdrs);
+
+  // The first list is in ascending order as the encoder wrote it: append.
+  for (;;) {
+    FIELD *field = nullptr;
+    if (!xdr_field(xdrs, &field)) return false;
+    if (field == nullptr) break;
+    const DICT_ENTRY *entry = getdictbynumber(field->id);
+    if (entry == nullptr) {
+      remove_field_from_queue_and_free(field);
+      return false;
+    }
+    if (drop_from_first_list(entry, field->id, response)) {
+      remove_field_from_queue_and_free(field);
+    } else {
+      Q_Insert(object->fields, field);
+    }
+  }
+
+  // The second list may be in any order: insert each at its place.
+  for (;;) {
+    FIELD *field = nullptr;
+    if (!xdr_field(xdrs, &field)) return false;
+    if (field == nullptr) break;
+    const DICT_ENTRY *entry = getdictbynumber(field->id);
+    if (entry == nullptr || is_placeholder(entry)) {
+      remove_field_from_queue_and_free(field);
+      return false;
+    }
+    if (is_struct_type(entry->type)) {
+      remove_field_from_queue_and_free(field);
+    } else {
+      Q_Insert(find_insert_place(object, field->id), field);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool_t xdr_OBJECT(XDR *xdrs, OBJECT **object_ref) {
+  if (xdrs->x_op == XDR_FREE) return TRUE;  // OBJECTs are released by obj_destroy
+  NestingGuard guard;
+  if (m_nesting > OBJ_XDR_MAX_NESTING) return FALSE;
+  if (xdrs->x_op == XDR_ENCODE) return encode_object(xdrs, *object_ref) ? TRUE : FALSE;
+  return decode_object(xdrs, object_ref) ? TRUE : FALSE;
+}
+
+bool_t xdr_field(XDR *xdrs, FIELD **field_ref) {
+  switch (xdrs->x_op) {
+    case XDR_ENCODE:
+      return encode_field(xdrs, *field_ref) ? TRUE : FALSE;
+    case XDR_DECODE:
+      return decode_field(xdrs, field_ref) ? TRUE : FALSE;
+    default:
+      return TRUE;  // a FIELD owns nothing the XDR library could release
+  }
+}
+
+int obj_calculate_xdr_size(const OBJECT *object) {
+  return static_cast<int>(walk_size(object, 0, false));
+}
+
+}  // extern "C"

@@ -1,4 +1,135 @@
+/* The dataset store: a record store on a single ".dset" file.
+ *
+ * Conventions:
+ *  - A DATASET is an opaque handle owned by the store from open_dataset to
+ *    close_dataset, its cached index included.
+ *  - Functions return 0 (or a count, or a pointer) on success and -1 (or
+ *    null) on failure. On failure the reason is left in dataset_errno: a
+ *    system error number or one of the DS_* codes below. The store sets it
+ *    on failure and never clears it; dataset_perror turns it into a text.
+ *  - Records are addressed by record number, 1 to the number of records.
+ *    Every OBJECT a read hands back is the caller's; destroy it with
+ *    obj_destroy.
+ *  - Texts handed back (dataset_perror, read_dataset_identity) live in
+ *    static storage that the next call overwrites.
+ *  - Processes sharing a file are kept apart by fcntl record locks: byte 0
+ *    (shared for DS_MODE_READ, exclusive for DS_MODE_WRITE), byte 1
+ *    (exclusive for DS_MODE_CREATE), bytes 4 to 1023 (the header lock).
+ *    Record locks belong to the process, so a process opens a file once.
+ *  - Single-threaded: the store's state is process-wide and unlocked.
+ */
 #ifndef DSET_DATASET_H
 #define DSET_DATASET_H
+
+#include <stdint.h>
+
+#include <dset/obj_utils.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Open modes. */
+#define DS_MODE_READ 1   /* read-only; byte 0 shared */
+#define DS_MODE_WRITE 2  /* read-write; byte 0 exclusive */
+#define DS_MODE_CREATE 3 /* read-write, created when missing; byte 1 exclusive */
+
+/* The store's own error codes (beside system error numbers). */
+#define DS_BAD_MAGIC 0x40000001    /* "bad magic number" */
+#define DS_LOCKED 0x40000002       /* "file locked by another process" */
+#define DS_INCONSISTENT 0x40000003 /* "inconsistent file structure" */
+#define DS_RANGE 0x40000004        /* "record number out of range" */
+#define DS_ALREADY_OPEN 0x40000005 /* "dataset already open" */
+
+/* An open dataset file. */
+typedef struct DATASET DATASET;
+
+/* One index entry as listed by get_index_entries. */
+typedef struct ENTRY_INFO {
+  int32_t vital; /* the record's vital-information flags (<dset/vital.h>) */
+  char name[16]; /* the record's name, NUL-terminated */
+} ENTRY_INFO;
+
+/* Code of the last failure of the store. */
+extern int dataset_errno;
+
+/* ---- Handles and locks ---- */
+
+/* Opens the dataset file `name` in `mode` (DS_MODE_*), keeping
+ * `unknown_field_response` (UNKNOWN_FIELDS_*) for decoding its records.
+ * ".dset" is appended when the name lacks it and a relative name is made
+ * absolute from the working directory. The open lock of the mode is tried
+ * 10 times one second apart. DS_MODE_CREATE creates a missing file.
+ * Returns the handle, or null: DS_ALREADY_OPEN when the process has the file
+ * open already (by this name or through another name of the same file),
+ * DS_BAD_MAGIC, DS_LOCKED or a system error number (EINVAL for a mode other
+ * than 1 to 3 or a null name); a name too long (255 characters at most,
+ * after completion) or an unobtainable working directory fails leaving
+ * dataset_errno as it was. Close the handle with close_dataset. */
+DATASET *open_dataset(const char *name, int mode, int unknown_field_response);
+
+/* Closes the file (giving back the process's locks on it), frees the cached
+ * index and the handle. Returns 0; null does nothing. */
+int close_dataset(DATASET *dataset);
+
+/* The handle's absolute file name, owned by the handle. */
+const char *get_dataset_name(const DATASET *dataset);
+
+/* The handle's open mode. */
+int get_dataset_mode(const DATASET *dataset);
+
+/* Takes the header lock (shared for DS_MODE_READ, exclusive otherwise),
+ * waiting for it. Calls nest; only the outermost pair touches the file lock.
+ * Never fails: if the lock cannot be had the process prints "Failed to lock
+ * dataset header" through perror and aborts. */
+void wait_for_header_lock(DATASET *dataset);
+
+/* Gives back one level of the header lock; the last one unlocks. If the
+ * unlock fails the process prints "Failed to unlock dataset header" through
+ * perror and aborts. */
+void release_header_lock(DATASET *dataset);
+
+/* prefix, ": " and the message for dataset_errno, in a static buffer of 256
+ * bytes (cut at 255 characters). Prints nothing. */
+const char *dataset_perror(const char *prefix);
+
+/* ---- Reading ---- */
+
+/* Hands back pointers to the header's identity and comment texts (either
+ * argument may be null). They live in static storage shared by all handles,
+ * overwritten by the next call; if the header cannot be read they keep the
+ * previous call's texts (empty on the first call). Returns 0. */
+int read_dataset_identity(DATASET *dataset, char **identity, char **comment);
+
+/* Fills up to `max` ENTRY_INFOs for the records from `first` on. Returns the
+ * number filled, 0 when `first` lies outside 1 to the number of records or
+ * max is not positive, or -1 (header or index unreadable; DS_INCONSISTENT
+ * for a damaged index). */
+int get_index_entries(DATASET *dataset, int first, int max, ENTRY_INFO *items);
+
+/* Reads record `record` as a new OBJECT: its raw version when `processed`
+ * is 0, else its processed version. Returns the OBJECT (the caller destroys
+ * it) or null: DS_RANGE for a number outside 1 to the number of records,
+ * DS_INCONSISTENT for a damaged index; a header, index or record that
+ * cannot be read or decoded leaves dataset_errno as it was. */
+OBJECT *read_object(DATASET *dataset, int record, int processed);
+
+/* Reads the records records[0..count-1] into objects[0..count-1] under one
+ * hold of the header lock. A number out of range (or beyond the index)
+ * leaves its slot null. Returns 0, or -1 with every slot null and nothing
+ * allocated when the header or index cannot be read (slots then untouched)
+ * or any record cannot be read or decoded. */
+int read_object_list(DATASET *dataset, const int *records, OBJECT **objects, int count,
+                     int processed);
+
+/* The number the next new record will get: the number of records + 1; -1
+ * when the header cannot be read. */
+int get_next_object_number(DATASET *dataset);
+
+/* ---- Writing (alloc, write, report) ---- */
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DSET_DATASET_H */

@@ -110,10 +110,15 @@ int lock_dataset_file(int fd, int mode);
 // Adds FD_CLOEXEC. 0 or -1.
 int set_close_on_exec_file_descriptor_flag(int fd);
 
+// Tag: the header lock is already held (get_index_page succeeded).
+struct AdoptHeaderLock {};
+
 // Holds the header lock for a scope.
 class HeaderLockGuard {
  public:
   explicit HeaderLockGuard(DATASET *dataset) : dataset_(dataset) { wait_for_header_lock(dataset_); }
+  // Takes over a lock that is already held, to release it at scope end.
+  HeaderLockGuard(DATASET *dataset, AdoptHeaderLock) : dataset_(dataset) {}
   ~HeaderLockGuard() {
     if (dataset_ != nullptr) release_header_lock(dataset_);
   }
@@ -241,5 +246,53 @@ void SetCommitIo(WriteFn write_fn, FsyncFn fsync_fn);
 }  // namespace dset::store
 
 /* ---- Writing (alloc, write, report) ---- */
+
+// Space (alloc.cc). Both work in the caller's open transaction, under the
+// header lock, on the header copy the caller read and writes back.
+
+// Reserves n bytes: from the first cached block large enough, else the
+// first free block large enough in offset order, else at the end of the
+// file (grown at once, outside the transaction). A block keeps a remainder
+// of 20 bytes or more and the caller gets its tail. Returns the offset, or
+// -1 when the file cannot be grown (it would pass 2147483647 bytes) or a
+// free-list header cannot be read.
+int allocate(int fd, DSETHDR *header, int n);
+// Frees `size` bytes at `offset`, merging with the free neighbours it
+// touches, or linking it in offset order and offering it to the cache.
+// 0, or -1 when a free-list header cannot be read: nothing is changed and
+// the range is left unreferenced.
+int release(int fd, DSETHDR *header, int offset, int size);
+// Sets the first cache entry whose offset is `key` to (offset, size).
+void cache_modify(FREE_CACHE *cache, int key, int offset, int size);
+// Caches (offset, size) in place of the smallest entry if that is smaller.
+void cache_insert(FREE_CACHE *cache, int offset, int size);
+
+// Writing (write.cc): the OBJECT as a new record (new_record 1) or as a new
+// raw (raw 1) or processed version. 0 or -1.
+int write_object(DATASET *dataset, OBJECT *object, int new_record, int raw);
+
+// The storage report's map (report.cc).
+enum RegionKind {
+  REGION_HEADER,
+  REGION_FREE,
+  REGION_CACHED_FREE,
+  REGION_INDEX,
+  REGION_RECORD,
+  REGION_END_OF_FILE,
+};
+// One region of the file, in a list sorted by offset.
+struct REGION {
+  REGION *next;    // the following region, or null
+  int32_t offset;  // first byte
+  int32_t size;    // bytes
+  int kind;        // RegionKind
+  int record;      // record number of a record version
+  int is_newest;   // 1: the record's newest version, distinct from oldest
+};
+// Links a new region in after the last region of `list` whose offset is
+// below `offset` (never in front of the list's first region). Returns the
+// region, or null when out of memory.
+REGION *add_record(REGION *list, int kind, int32_t offset, int32_t size, int record,
+                   int is_newest);
 
 #endif  // DSET_DATASET_DATASET_INT_H

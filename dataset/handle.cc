@@ -1,0 +1,287 @@
+// Dataset handles: open and close, the registry of open handles, the open
+// and header locks, and the store's error reporting.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <dset/queue.h>
+
+#include "dataset/dataset_int.h"
+
+int dataset_errno = 0;
+
+namespace {
+
+constexpr const char *kModule = "dataset";
+constexpr int kOpenLockAttempts = 10;
+constexpr int kHeaderLockRetries = 5;
+constexpr std::string_view kSuffix = ".dset";
+
+// Every open handle of the process. Created on the first open, never freed.
+void *dsq = nullptr;
+
+// Refusals of a lock held by another process. EDEADLK is the kernel seeing
+// two processes wait for each other; waiting a moment may resolve it.
+bool IsLockRefusal(int err) { return err == EAGAIN || err == EACCES || err == EDEADLK; }
+
+void CloseOrWarn(int fd) {
+  if (close(fd) != 0) DS_WARNING();
+}
+
+// Owns a descriptor until released to a handle.
+class FdOwner {
+ public:
+  explicit FdOwner(int fd) : fd_(fd) {}
+  ~FdOwner() {
+    if (fd_ >= 0) {
+      const int saved = errno;
+      CloseOrWarn(fd_);
+      errno = saved;
+    }
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  FdOwner(const FdOwner &) = delete;
+  FdOwner &operator=(const FdOwner &) = delete;
+
+ private:
+  int fd_;
+};
+
+// The normalised name: ".dset" appended, made absolute. False when it does
+// not fit 255 characters or the working directory is unobtainable.
+bool NormaliseName(const char *name, char (&out)[256]) {
+  const size_t len = strnlen(name, 256);
+  if (len >= 256) return false;
+  std::string_view given(name, len);
+  char full[256];
+  size_t n = 0;
+  if (!given.starts_with('/')) {
+    char cwd[256];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return false;
+    const size_t cwd_len = strlen(cwd);
+    if (cwd_len + 1 > 255) return false;
+    memcpy(full, cwd, cwd_len);
+    full[cwd_len] = '/';
+    n = cwd_len + 1;
+  }
+  const bool has_suffix = given.size() >= kSuffix.size() && given.ends_with(kSuffix);
+  const size_t need = n + given.size() + (has_suffix ? 0 : kSuffix.size());
+  if (need > 255) return false;
+  memcpy(full + n, given.data(), given.size());
+  n += given.size();
+  if (!has_suffix) {
+    memcpy(full + n, kSuffix.data(), kSuffix.size());
+    n += kSuffix.size();
+  }
+  full[n] = '\0';
+  memcpy(out, full, n + 1);
+  return true;
+}
+
+DATASET *FirstHandle() { return static_cast<DATASET *>(Q_Next(dsq)); }
+DATASET *NextHandle(DATASET *ds) { return static_cast<DATASET *>(Q_Next(ds)); }
+
+// The registered handle whose name is `name` or whose file is the one at
+// `name` (same device and inode), or null.
+DATASET *FindOpen(const char *name) {
+  struct stat st;
+  const bool exists = stat(name, &st) == 0;
+  for (DATASET *ds = FirstHandle(); ds != dsq; ds = NextHandle(ds)) {
+    if (strcmp(ds->name, name) == 0) return ds;
+    if (exists && ds->device == st.st_dev && ds->inode == st.st_ino) return ds;
+  }
+  return nullptr;
+}
+
+void HeaderLockRequest(struct flock *lock, short type) {
+  memset(lock, 0, sizeof *lock);
+  lock->l_type = type;
+  lock->l_whence = SEEK_SET;
+  lock->l_start = dset::format::kHeaderLockStart;
+  lock->l_len = dset::format::kHeaderLockLength;
+}
+
+}  // namespace
+
+[[noreturn]] void ds_assertion_failed(const char *text, int line) {
+  fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", text, kModule, line);
+  fflush(stderr);
+  abort();
+}
+
+void ds_warning(int line) {
+  fprintf(stderr, "Warning: error at line %d in file: %s\n", line, kModule);
+}
+
+int ds_corrupt(void) {
+  dataset_errno = DS_INCONSISTENT;
+  return -1;
+}
+
+int is_magic_number_correct(int fd) {
+  unsigned char word[4];
+  if (ds_read(fd, 0, word, sizeof word) != 0) return 0;
+  const uint32_t value = (uint32_t{word[0]} << 24) | (uint32_t{word[1]} << 16) |
+                         (uint32_t{word[2]} << 8) | uint32_t{word[3]};
+  return value == static_cast<uint32_t>(dset::format::kMagic) ? 1 : 0;
+}
+
+int lock_dataset_file(int fd, int mode) {
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = mode == DS_MODE_READ ? F_RDLCK : F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = mode == DS_MODE_CREATE ? dset::format::kCreateLockByte
+                                        : dset::format::kReadWriteLockByte;
+  lock.l_len = 1;
+  for (int attempt = 0; attempt < kOpenLockAttempts; ++attempt) {
+    if (fcntl(fd, F_SETLK, &lock) == 0) return 0;
+    if (!IsLockRefusal(errno)) return -1;
+    sleep(1);
+  }
+  errno = 0;  // refused throughout: reported as DS_LOCKED
+  return -1;
+}
+
+int set_close_on_exec_file_descriptor_flag(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags == -1) return -1;
+  return fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1 ? -1 : 0;
+}
+
+DATASET *open_dataset(const char *name, int mode, int unknown_field_response) {
+  if (dsq == nullptr) dsq = Q_Create();
+  if (name == nullptr ||
+      (mode != DS_MODE_READ && mode != DS_MODE_WRITE && mode != DS_MODE_CREATE)) {
+    dataset_errno = EINVAL;
+    return nullptr;
+  }
+  char normalised[256];
+  if (!NormaliseName(name, normalised)) return nullptr;
+
+  // Record locks belong to the process, and closing any descriptor of a
+  // file drops all of them: a second descriptor of an open file must never
+  // be made, whatever name it is reached by.
+  if (FindOpen(normalised) != nullptr) {
+    dataset_errno = DS_ALREADY_OPEN;
+    return nullptr;
+  }
+
+  int fd = open(normalised, (mode == DS_MODE_READ ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && mode == DS_MODE_CREATE) {
+    fd = create_dataset(normalised);
+    // Another process may have made the file meanwhile: use it.
+    if (fd < 0 && errno == EEXIST) fd = open(normalised, O_RDWR | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    dataset_errno = errno;
+    return nullptr;
+  }
+  FdOwner owner(fd);
+
+  if (set_close_on_exec_file_descriptor_flag(fd) != 0) {
+    dataset_errno = errno;
+    return nullptr;
+  }
+  if (!is_magic_number_correct(fd)) {
+    dataset_errno = DS_BAD_MAGIC;
+    return nullptr;
+  }
+  if (lock_dataset_file(fd, mode) != 0) {
+    dataset_errno = errno != 0 ? errno : DS_LOCKED;
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    dataset_errno = errno;
+    return nullptr;
+  }
+
+  auto *ds = static_cast<DATASET *>(Q_Alloc(sizeof(DATASET)));
+  memset(ds, 0, sizeof *ds);
+  ds->fd = owner.release();
+  ds->mode = mode;
+  ds->unknown_field_response = unknown_field_response;
+  ds->lock_depth = 0;
+  memcpy(ds->name, normalised, sizeof ds->name);
+  ds->generation = 0;
+  ds->index_chain = nullptr;
+  ds->device = st.st_dev;
+  ds->inode = st.st_ino;
+  Q_Insert(dsq, ds);
+  return ds;
+}
+
+int close_dataset(DATASET *dataset) {
+  if (dataset == nullptr) return 0;
+  CloseOrWarn(dataset->fd);
+  for (INDEX_PAGE *page = dataset->index_chain; page != nullptr;) {
+    INDEX_PAGE *next = page->next;
+    free(page);
+    page = next;
+  }
+  Q_Remove(dataset);
+  Q_Free(dataset);
+  return 0;
+}
+
+const char *get_dataset_name(const DATASET *dataset) { return dataset->name; }
+
+int get_dataset_mode(const DATASET *dataset) { return dataset->mode; }
+
+void wait_for_header_lock(DATASET *dataset) {
+  if (dataset->lock_depth++ != 0) return;
+  struct flock lock;
+  HeaderLockRequest(&lock, dataset->mode == DS_MODE_READ ? F_RDLCK : F_WRLCK);
+  int refusals = 0;
+  for (;;) {
+    if (fcntl(dataset->fd, F_SETLKW, &lock) == 0) return;
+    if (errno == EINTR) continue;
+    if (IsLockRefusal(errno) && refusals++ < kHeaderLockRetries) {
+      sleep(1);
+      continue;
+    }
+    perror("Failed to lock dataset header");
+    abort();
+  }
+}
+
+void release_header_lock(DATASET *dataset) {
+  if (--dataset->lock_depth != 0) return;
+  struct flock lock;
+  HeaderLockRequest(&lock, F_UNLCK);
+  if (fcntl(dataset->fd, F_SETLK, &lock) != 0) {
+    perror("Failed to unlock dataset header");
+    abort();
+  }
+}
+
+const char *dataset_perror(const char *prefix) {
+  static char text[256];
+  const char *message;
+  switch (dataset_errno) {
+    case DS_BAD_MAGIC: message = "bad magic number"; break;
+    case DS_LOCKED: message = "file locked by another process"; break;
+    case DS_INCONSISTENT: message = "inconsistent file structure"; break;
+    case DS_RANGE: message = "record number out of range"; break;
+    case DS_ALREADY_OPEN: message = "dataset already open"; break;
+    default:
+      message = strerrordesc_np(dataset_errno) != nullptr ? strerror(dataset_errno)
+                                                          : "unknown error";
+      break;
+  }
+  // snprintf cuts a long prefix at the buffer's 255 characters.
+  snprintf(text, sizeof text, "%s: %s", prefix != nullptr ? prefix : "", message);
+  return text;
+}

@@ -1,0 +1,153 @@
+// The block records of the file format: their XDR codecs, the readers that
+// decode them from the file, the cached index chain and its checksum, and
+// the dataset's identity texts.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+
+#include "dataset/dataset_int.h"
+
+namespace fmt = dset::format;
+
+namespace {
+
+// Read buffers of the three readers, allocated on first use and kept.
+char *m_hdr_buffer = nullptr;
+char *m_iblock_buffer = nullptr;
+char *m_freehdr_buffer = nullptr;
+
+// The header copy whose texts read_dataset_identity hands out.
+DSETHDR dataset_hdr;
+
+bool_t Word(XDR *xdrs, int32_t *value) { return xdr_int32_t(xdrs, value); }
+
+// Reads `size` bytes at `offset` through ds_read into the reader's buffer
+// and decodes them with `codec`.
+template <typename T>
+int ReadRecord(char *&buffer, int fd, int32_t offset, int32_t size,
+               bool_t (*codec)(XDR *, T *), T *record) {
+  if (buffer == nullptr) buffer = static_cast<char *>(malloc(size));
+  if (buffer == nullptr) return -1;
+  if (ds_read(fd, offset, buffer, size) != 0) return -1;
+  XDR xdrs;
+  xdrmem_create(&xdrs, buffer, size, XDR_DECODE);
+  const bool_t ok = codec(&xdrs, record);
+  XDR_DESTROY(&xdrs);
+  return ok ? 0 : -1;
+}
+
+}  // namespace
+
+bool_t xdr_FREE_CACHE(XDR *xdrs, FREE_CACHE *entry) {
+  return Word(xdrs, &entry->offset) && Word(xdrs, &entry->size);
+}
+
+bool_t xdr_DSETHDR(XDR *xdrs, DSETHDR *header) {
+  return Word(xdrs, &header->magic) && Word(xdrs, &header->version) &&
+         xdr_u_int32_t(xdrs, &header->generation) && Word(xdrs, &header->free_p) &&
+         Word(xdrs, &header->index_p) && Word(xdrs, &header->nrecords) &&
+         xdr_vector(xdrs, reinterpret_cast<char *>(header->cache), fmt::kFreeCacheEntries,
+                    sizeof(FREE_CACHE), reinterpret_cast<xdrproc_t>(xdr_FREE_CACHE)) &&
+         xdr_opaque(xdrs, header->identity, fmt::kTextSize) &&
+         xdr_opaque(xdrs, header->comment, fmt::kTextSize) &&
+         xdr_vector(xdrs, reinterpret_cast<char *>(header->spare), fmt::kSpareWords,
+                    sizeof(int32_t), reinterpret_cast<xdrproc_t>(xdr_int32_t));
+}
+
+bool_t xdr_FREEHDR(XDR *xdrs, FREEHDR *freehdr) {
+  return Word(xdrs, &freehdr->forw_p) && Word(xdrs, &freehdr->back_p) &&
+         Word(xdrs, &freehdr->size);
+}
+
+bool_t xdr_IENTRY(XDR *xdrs, IENTRY *entry) {
+  return Word(xdrs, &entry->vital) && xdr_opaque(xdrs, entry->name, fmt::kNameSize) &&
+         Word(xdrs, &entry->oldest) && Word(xdrs, &entry->newest);
+}
+
+bool_t xdr_IBLOCK(XDR *xdrs, IBLOCK *block) {
+  return Word(xdrs, &block->next) &&
+         xdr_vector(xdrs, reinterpret_cast<char *>(block->entries), fmt::kEntriesPerBlock,
+                    sizeof(IENTRY), reinterpret_cast<xdrproc_t>(xdr_IENTRY));
+}
+
+int read_dsethdr(int fd, DSETHDR *header) {
+  return ReadRecord(m_hdr_buffer, fd, 0, DSETHDR_ALLOC, xdr_DSETHDR, header);
+}
+
+int read_index_block(int fd, int32_t offset, IBLOCK *block) {
+  return ReadRecord(m_iblock_buffer, fd, offset, IBLOCK_ALLOC, xdr_IBLOCK, block);
+}
+
+int read_freehdr(int fd, int32_t offset, FREEHDR *freehdr) {
+  return ReadRecord(m_freehdr_buffer, fd, offset, FREEHDR_ALLOC, xdr_FREEHDR, freehdr);
+}
+
+int32_t ib_checksum(const IBLOCK *block) {
+  uint32_t sum = static_cast<uint32_t>(block->next);
+  for (const IENTRY &e : block->entries) {
+    uint32_t name[fmt::kNameSize / 4];
+    memcpy(name, e.name, sizeof name);
+    sum ^= static_cast<uint32_t>(e.vital);
+    for (uint32_t w : name) sum ^= w;
+    sum ^= static_cast<uint32_t>(e.oldest) ^ static_cast<uint32_t>(e.newest);
+  }
+  return static_cast<int32_t>(sum);
+}
+
+void verify_indexblk(const DATASET *dataset, const INDEX_PAGE *page) {
+  if (ib_checksum(&page->block) == page->checksum) return;
+  fprintf(stderr, "LIB verify_indexblk(): Index block checksum mismatch on file %s\n",
+          dataset->name);
+  abort();
+}
+
+int refresh_index(DATASET *dataset, const DSETHDR *header) {
+  if (static_cast<int32_t>(header->generation) <= dataset->generation) return 0;
+
+  // A damaged chain must end the walk: blocks lie wholly inside the file,
+  // no block is visited twice, and there are no more blocks than the file
+  // could hold.
+  struct stat st;
+  if (fstat(dataset->fd, &st) != 0) return -1;
+  const int64_t file_size = st.st_size;
+  const int64_t max_blocks = file_size / IBLOCK_ALLOC;
+  std::unordered_set<int32_t> visited;
+
+  if (dataset->index_chain == nullptr) {
+    dataset->index_chain = static_cast<INDEX_PAGE *>(calloc(1, sizeof(INDEX_PAGE)));
+    if (dataset->index_chain == nullptr) return -1;
+  }
+  INDEX_PAGE *page = dataset->index_chain;
+  for (int32_t offset = header->index_p; offset != 0; page = page->next) {
+    if (offset < 0 || offset + int64_t{IBLOCK_ALLOC} > file_size ||
+        static_cast<int64_t>(visited.size()) >= max_blocks || !visited.insert(offset).second)
+      return ds_corrupt();
+    // Decode aside so that a failed read leaves the page as it was, its
+    // offset, block and checksum still agreeing.
+    IBLOCK block;
+    if (read_index_block(dataset->fd, offset, &block) != 0) return -1;
+    page->offset = offset;
+    page->block = block;
+    page->checksum = ib_checksum(&page->block);
+    offset = block.next;
+    if (offset != 0 && page->next == nullptr) {
+      page->next = static_cast<INDEX_PAGE *>(calloc(1, sizeof(INDEX_PAGE)));
+      if (page->next == nullptr) return -1;
+    }
+  }
+  return 0;
+}
+
+int read_dataset_identity(DATASET *dataset, char **identity, char **comment) {
+  HeaderLockGuard lock(dataset);
+  (void)read_dsethdr(dataset->fd, &dataset_hdr);
+  // A damaged header may hold texts without their terminating NUL.
+  dataset_hdr.identity[fmt::kTextSize - 1] = '\0';
+  dataset_hdr.comment[fmt::kTextSize - 1] = '\0';
+  if (identity != nullptr) *identity = dataset_hdr.identity;
+  if (comment != nullptr) *comment = dataset_hdr.comment;
+  return 0;
+}

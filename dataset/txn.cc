@@ -1,0 +1,336 @@
+// Write transactions: segments collected in memory and applied to the file
+// in one pass with signals blocked, then synced; the positioned read that
+// sees pending segments; the block writers; and the creation of a new file.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dset/xdr_file.h>
+
+#include "dataset/dataset_int.h"
+
+namespace fmt = dset::format;
+
+char *m_xdr_buffer = nullptr;
+XDR m_outstream;
+SEGMENT m_seg[kMaxSegments];
+int32_t m_segcnt = 0;
+int32_t m_abort_flag = 0;
+
+namespace {
+
+// Set when a segment was refused at the limit: the transaction is then
+// abandoned, and its end reports the failure.
+bool m_overflow = false;
+
+dset::store::WriteFn m_write = write;
+dset::store::FsyncFn m_fsync = fsync;
+
+void DiscardTransaction() {
+  m_segcnt = 0;
+  if (m_xdr_buffer != nullptr) {
+    if (m_outstream.x_ops != nullptr && m_outstream.x_ops->x_destroy != nullptr)
+      XDR_DESTROY(&m_outstream);
+    free(m_xdr_buffer);
+    m_xdr_buffer = nullptr;
+  }
+}
+
+u_int StreamPosition() { return XDR_GETPOS(&m_outstream); }
+
+// Blocks every signal but the four fault signals for a scope.
+class SignalBlock {
+ public:
+  SignalBlock() {
+    sigset_t set;
+    ok_ = sigfillset(&set) == 0 && sigdelset(&set, SIGILL) == 0 && sigdelset(&set, SIGFPE) == 0 &&
+          sigdelset(&set, SIGBUS) == 0 && sigdelset(&set, SIGSEGV) == 0 &&
+          sigprocmask(SIG_SETMASK, &set, &previous_) == 0;
+  }
+  bool ok() const { return ok_; }
+  // Puts the previous mask back; false when that fails.
+  bool Restore() {
+    if (!ok_) return true;
+    ok_ = false;
+    return sigprocmask(SIG_SETMASK, &previous_, nullptr) == 0;
+  }
+  ~SignalBlock() { Restore(); }
+  SignalBlock(const SignalBlock &) = delete;
+  SignalBlock &operator=(const SignalBlock &) = delete;
+
+ private:
+  sigset_t previous_;
+  bool ok_ = false;
+};
+
+// The first failure of a commit, with its errno kept for the caller.
+struct CommitResult {
+  int result = 0;
+  int saved_errno = 0;
+  void Fail(int err) {
+    if (result == 0) saved_errno = err;
+    result = -1;
+  }
+};
+
+// Applies one segment at the descriptor's current offset (already at
+// seg_offset). False when its bytes did not all reach the file.
+bool ApplySegment(int fd, const SEGMENT &seg, int i, CommitResult &commit) {
+  if (seg.seg_obj == nullptr) {
+    const ssize_t n = m_write(fd, seg.seg_data, static_cast<size_t>(seg.seg_len));
+    if (n != seg.seg_len) {
+      commit.Fail(n < 0 ? errno : EIO);
+      fprintf(stderr, "LIB end_transaction(): wrote %d bytes, requested %d\n",
+              static_cast<int>(n), seg.seg_len);
+      return false;
+    }
+    return true;
+  }
+  XDR stream;
+  if (!xdrfile_create(&stream, fd, seg.seg_len, UNKNOWN_FIELDS_REJECT, XDR_ENCODE)) {
+    commit.Fail(errno != 0 ? errno : ENOMEM);
+    fprintf(stderr, "LIB end_transaction(): could not create XDR stream to serialise OBJECT.\n");
+    return false;
+  }
+  const u_int start = XDR_GETPOS(&stream);
+  OBJECT *object = seg.seg_obj;
+  if (!xdr_OBJECT(&stream, &object)) {
+    XDR_DESTROY(&stream);
+    commit.Fail(EIO);
+    fprintf(stderr, "LIB end_transaction(): could not serialise OBJECT.\n");
+    return false;
+  }
+  const u_int end = XDR_GETPOS(&stream);
+  DS_ASSERT((int)(end - start) == m_seg[i].seg_len);
+  errno = 0;
+  XDR_DESTROY(&stream);  // writes the buffered rest
+  // The final flush reports nothing: the descriptor's offset tells whether
+  // the whole encoding reached the file.
+  const off_t reached = lseek(fd, 0, SEEK_CUR);
+  if (reached != off_t{seg.seg_offset} + seg.seg_len) {
+    commit.Fail(errno != 0 ? errno : EIO);
+    fprintf(stderr, "LIB end_transaction(): wrote %d bytes, requested %d\n",
+            reached < 0 ? -1 : static_cast<int>(reached - seg.seg_offset), seg.seg_len);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace dset::store {
+
+void SetCommitIo(WriteFn write_fn, FsyncFn fsync_fn) {
+  m_write = write_fn != nullptr ? write_fn : write;
+  m_fsync = fsync_fn != nullptr ? fsync_fn : fsync;
+}
+
+}  // namespace dset::store
+
+int begin_transaction(int size) {
+  DiscardTransaction();
+  if (size < 0) return -1;
+  m_xdr_buffer = static_cast<char *>(malloc(size > 0 ? size : 1));
+  if (m_xdr_buffer == nullptr) return -1;
+  xdrmem_create(&m_outstream, m_xdr_buffer, static_cast<u_int>(size), XDR_ENCODE);
+  m_abort_flag = 0;
+  m_segcnt = 0;
+  m_overflow = false;
+  return 0;
+}
+
+void begin_segment(int32_t offset) {
+  DS_ASSERT(m_xdr_buffer != nullptr);
+  if (m_segcnt >= kMaxSegments) {
+    fprintf(stderr, "LIB begin_segment(): segment count limit exceeded\n");
+    // A transaction missing a segment would leave the file half-changed.
+    m_overflow = true;
+    m_abort_flag = 1;
+    return;
+  }
+  SEGMENT &seg = m_seg[m_segcnt];
+  seg.seg_offset = offset;
+  seg.seg_data = m_xdr_buffer + StreamPosition();
+  seg.seg_len = 0;
+  seg.seg_obj = nullptr;
+}
+
+void end_segment(void) {
+  if (m_abort_flag || m_segcnt >= kMaxSegments) return;
+  SEGMENT &seg = m_seg[m_segcnt];
+  seg.seg_len = static_cast<int32_t>(StreamPosition() - (seg.seg_data - m_xdr_buffer));
+  ++m_segcnt;
+}
+
+void create_obj_segment(int32_t offset, OBJECT *object, int32_t length) {
+  DS_ASSERT(m_xdr_buffer != nullptr);
+  if (m_segcnt >= kMaxSegments) {
+    fprintf(stderr, "LIB create_obj_segment(): segment count limit exceeded\n");
+    m_overflow = true;
+    m_abort_flag = 1;
+    return;
+  }
+  m_seg[m_segcnt++] = SEGMENT{offset, length, nullptr, object};
+}
+
+void abandon_transaction(void) { m_abort_flag = 1; }
+
+int end_transaction(int fd) {
+  if (m_abort_flag) {
+    const int result = m_overflow ? -1 : 0;
+    DiscardTransaction();
+    return result;
+  }
+  SignalBlock signals;
+  if (!signals.ok()) return -1;
+
+  CommitResult commit;
+  // Segments go to the file strictly in creation order; callers create the
+  // header's segment last. A segment that fails to reach the file ends the
+  // pass, so that the index and header written after it never point at
+  // bytes that are not there.
+  for (int i = 0; i < m_segcnt; ++i) {
+    const SEGMENT &seg = m_seg[i];
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      perror("fstat failed");
+      const int saved = errno;
+      signals.Restore();
+      errno = saved;
+      return -1;
+    }
+    const int file_size = static_cast<int>(st.st_size);
+    if (seg.seg_offset < 0 || seg.seg_offset > st.st_size) {
+      fprintf(stderr, "LIB end_transaction(): preposterous file offset %d: file_size = %d\n",
+              seg.seg_offset, file_size);
+      abort();
+    }
+    if (lseek(fd, seg.seg_offset, SEEK_SET) == static_cast<off_t>(-1)) {
+      fprintf(stderr, "LIB end_transaction(): lseek() failed: offset %d: file_size = %d\n",
+              seg.seg_offset, file_size);
+      abort();
+    }
+    if (!ApplySegment(fd, seg, i, commit)) break;
+  }
+  if (m_fsync(fd) != 0) {
+    const int saved = errno;
+    perror("fsync failed");
+    commit.Fail(saved);
+  }
+  m_segcnt = 0;
+  if (!signals.Restore()) return -1;
+  DiscardTransaction();
+  if (commit.result != 0) errno = commit.saved_errno;
+  return commit.result;
+}
+
+int ds_read(int fd, int32_t offset, void *buffer, int32_t size) {
+  if (size < 0 || lseek(fd, offset, SEEK_SET) == static_cast<off_t>(-1)) return -1;
+  char *out = static_cast<char *>(buffer);
+  int32_t done = 0;
+  while (done < size) {
+    const ssize_t n = read(fd, out + done, static_cast<size_t>(size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    done += static_cast<int32_t>(n);
+  }
+  // Lay the pending segments over the bytes, later ones over earlier ones,
+  // exactly as the commit will leave them in the file.
+  for (int i = 0; i < m_segcnt; ++i) {
+    const SEGMENT &seg = m_seg[i];
+    int64_t d, s;
+    if (offset > seg.seg_offset) {
+      d = 0;
+      s = int64_t{offset} - seg.seg_offset;
+    } else {
+      d = int64_t{seg.seg_offset} - offset;
+      s = 0;
+    }
+    const int64_t n = std::min<int64_t>(size - d, seg.seg_len - s);
+    if (n <= 0) continue;
+    if (seg.seg_obj != nullptr) {
+      // No operation reads a record in the transaction that writes it.
+      const char *file = strrchr(__FILE__, '/');
+      fprintf(stderr, "Panic exit: error at line %d in file: %s\n", __LINE__,
+              file != nullptr ? file + 1 : __FILE__);
+      exit(1);
+    }
+    memcpy(out + d, seg.seg_data + s, static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int write_dsethdr(DSETHDR *header) {
+  memset(header->spare, 0, sizeof header->spare);
+  begin_segment(0);
+  const u_int start = StreamPosition();
+  if (!xdr_DSETHDR(&m_outstream, header)) m_abort_flag = 1;
+  const u_int end = StreamPosition();
+  DS_ASSERT(end - start == DSETHDR_ALLOC);
+  end_segment();
+  return 0;
+}
+
+int write_index_block(int32_t offset, IBLOCK *block) {
+  begin_segment(offset);
+  const u_int start = StreamPosition();
+  if (!xdr_IBLOCK(&m_outstream, block)) m_abort_flag = 1;
+  const u_int end = StreamPosition();
+  DS_ASSERT(end - start == IBLOCK_ALLOC);
+  end_segment();
+  return 0;
+}
+
+int write_freehdr(int32_t offset, FREEHDR *freehdr) {
+  begin_segment(offset);
+  const u_int start = StreamPosition();
+  if (!xdr_FREEHDR(&m_outstream, freehdr)) m_abort_flag = 1;
+  const u_int end = StreamPosition();
+  DS_ASSERT(end - start == FREEHDR_ALLOC);
+  end_segment();
+  return 0;
+}
+
+int create_dataset(const char *path) {
+  // Exclusive creation: a file that appeared since the caller found the
+  // name missing is someone else's and must not be laid out afresh.
+  const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  auto fail = [&]() {
+    const int saved = errno;
+    unlink(path);
+    close(fd);
+    errno = saved;
+    return -1;
+  };
+  if (begin_transaction(fmt::kFreshFileSize) != 0) return fail();
+
+  DSETHDR header;
+  memset(&header, 0, sizeof header);
+  header.magic = fmt::kMagic;
+  header.version = fmt::kVersion;
+  header.generation = fmt::kFirstGeneration;
+  header.free_p = fmt::kFirstFreeHdr;
+  header.index_p = fmt::kFirstIndexBlock;
+  header.nrecords = 0;
+  write_dsethdr(&header);
+
+  FREEHDR head{fmt::kFirstFreeHdr, fmt::kFirstFreeHdr, FREEHDR_ALLOC};
+  write_freehdr(header.free_p, &head);
+
+  IBLOCK block;
+  memset(&block, 0, sizeof block);
+  write_index_block(header.index_p, &block);
+
+  // A file whose layout did not reach the disk is removed, so that it is
+  // never taken for a dataset later.
+  if (end_transaction(fd) != 0) return fail();
+  return fd;
+}

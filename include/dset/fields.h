@@ -80,8 +80,11 @@ typedef struct DICT_ENTRY {
 /* The type table: built-ins at 0..11, then enum and struct rows. */
 extern const TYPE_ENTRY g_typetab[TYPE_TABLE_ROWS];
 
-/* The entry for `id`: its row, the placeholder for a typed ID without a row,
- * or null. */
+/* The entry for `id`: its row (an ALIAS ID gives its ALIAS row; substituting
+ * is the decoder's business), else for a typed ID without a row the
+ * placeholder of its type and array bit (id 0, name "UNKNOWN"), else null.
+ * A typed ID whose type bits hold 12 to 15 names no built-in type and also
+ * gives null. The entry is constant: never freed or changed. */
 const DICT_ENTRY *getdictbynumber(int32_t id);
 
 /* bsearch comparison: a and b point at signed 32-bit IDs (a row's first
@@ -158,6 +161,9 @@ typedef struct f_tpair {
   double d2;
 } f_tpair;
 
+/* Struct codecs: pass the members in order through the XDR primitives (text
+ * blocks as opaque data, zero-padded to a multiple of 4). 1 when every member
+ * went through; 0 at the first that failed, later members untouched. */
 bool_t xdr_f_annotation(XDR *xdrs, f_annotation *value);
 bool_t xdr_f_region(XDR *xdrs, f_region *value);
 bool_t xdr_f_comp_arg(XDR *xdrs, f_comp_arg *value);
@@ -167,8 +173,9 @@ bool_t xdr_f_rack(XDR *xdrs, f_rack *value);
 bool_t xdr_f_mag_entry(XDR *xdrs, f_mag_entry *value);
 bool_t xdr_f_tpair(XDR *xdrs, f_tpair *value);
 
-/* 32-bit-safe procedures with the wire form of xdr_long and xdr_u_long:
- * the long and unsigned long rows hold 32-bit values in memory. */
+/* 32-bit-safe procedures with the wire form of xdr_long and xdr_u_long (one
+ * 4-byte unit): the long and unsigned long rows hold 32-bit values in memory.
+ * They use only the stream's get/put long operations. 1 or 0. */
 bool_t xdr_long32(XDR *xdrs, int32_t *value);
 bool_t xdr_u_long32(XDR *xdrs, uint32_t *value);
 

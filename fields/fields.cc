@@ -5,11 +5,9 @@
 // a lookup never allocates, locks or builds anything.
 
 #include <dset/fields.h>
-
+#include <dset/obj_utils.h>
 #include <stdio.h>
 #include <stdlib.h>
-
-#include <dset/obj_utils.h>
 
 #include "fields/fields_int.h"
 
@@ -124,8 +122,7 @@ struct RowKey {
 };
 
 constexpr RowKey kFieldKeys[] = {
-#define FIELD_ROW(id, sub, arr, name, desc, type, units) \
-  {static_cast<int32_t>(id), arr, type},
+#define FIELD_ROW(id, sub, arr, name, desc, type, units) {static_cast<int32_t>(id), arr, type},
 #include "fields/fields.def"
 #undef FIELD_ROW
 };
@@ -143,8 +140,7 @@ constexpr bool FieldRowsAreConsistent() {
     if (row.is_array != ((id & TYPED_ID_ARRAY) != 0)) return false;
     int wire = kTypeKind[row.type] == TYPE_KIND_ENUM ? TYPE_EN_INT : row.type;
     if (kTypeKind[row.type] == TYPE_KIND_STRUCT) return false;
-    if (static_cast<int>((id & TYPED_ID_TYPE_MASK) >> TYPED_ID_TYPE_SHIFT) != wire)
-      return false;
+    if (static_cast<int>((id & TYPED_ID_TYPE_MASK) >> TYPED_ID_TYPE_SHIFT) != wire) return false;
   }
   return true;
 }
@@ -156,7 +152,8 @@ static_assert(FieldRowsAreConsistent(),
 constexpr int n_unknown_fields = 24;
 static_assert(2 * (TYPE_EN_LAST_BUILT_IN - TYPE_EN_FIRST_BUILT_IN + 1) == n_unknown_fields);
 
-#define PLACEHOLDER(arr, type, desc) {0, 0, arr, "UNKNOWN", desc, &g_typetab[type], nullptr}
+#define PLACEHOLDER(arr, type, desc) \
+  { 0, 0, arr, "UNKNOWN", desc, &g_typetab[type], nullptr }
 const DICT_ENTRY unknown_fields[n_unknown_fields] = {
     PLACEHOLDER(0, TYPE_EN_CHAR, "Unknown char field"),
     PLACEHOLDER(0, TYPE_EN_SHORT, "Unknown short field"),

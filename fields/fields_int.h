@@ -3,9 +3,9 @@
 #ifndef DSET_FIELDS_FIELDS_INT_H
 #define DSET_FIELDS_FIELDS_INT_H
 
-#include <span>
-
 #include <dset/fields.h>
+
+#include <span>
 
 namespace dset::fields {
 

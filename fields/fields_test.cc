@@ -3,7 +3,6 @@
 
 #include <dset/fields.h>
 #include <dset/obj_utils.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -23,9 +22,7 @@ using dset::fields::PlaceholderTable;
 
 int Position(const TYPE_ENTRY* type) { return static_cast<int>(type - g_typetab); }
 
-bool IsTyped(int32_t id) {
-  return (static_cast<uint32_t>(id) & TYPED_ID_MASK) == TYPED_ID_MARK;
-}
+bool IsTyped(int32_t id) { return (static_cast<uint32_t>(id) & TYPED_ID_MASK) == TYPED_ID_MARK; }
 
 std::string Str(const char* s) { return s ? s : "(null)"; }
 
@@ -89,7 +86,8 @@ TEST(LookupTest, RowsAndMissesByID) {
 
 // IDs without a row that are not typed IDs (top bits 000, 010, 100, 111).
 TEST(LookupTest, UntypedIDsWithoutRowGiveNull) {
-  const uint32_t ids[] = {19, 0, static_cast<uint32_t>(-5), 5773, 0x1FFFFFFF, 0x40000000,
+  const uint32_t ids[] = {19,         0,          static_cast<uint32_t>(-5),
+                          5773,       0x1FFFFFFF, 0x40000000,
                           0x80000001, 0xE0500cdb, 0x2050ce3};
   for (uint32_t id : ids)
     EXPECT_EQ(getdictbynumber(static_cast<int32_t>(id)), nullptr) << std::hex << id;
@@ -164,8 +162,13 @@ TEST(LookupTest, CompareFieldIDsIsSignedAndOverflowFree) {
     int sign;
   };
   const Case cases[] = {
-      {1, 2, -1}, {2, 1, 1}, {7, 7, 0}, {-1, 1, -1},
-      {INT32_MIN, INT32_MAX, -1}, {INT32_MAX, INT32_MIN, 1}, {INT32_MIN, 1, -1},
+      {1, 2, -1},
+      {2, 1, 1},
+      {7, 7, 0},
+      {-1, 1, -1},
+      {INT32_MIN, INT32_MAX, -1},
+      {INT32_MAX, INT32_MIN, 1},
+      {INT32_MIN, 1, -1},
   };
   for (const Case& c : cases) {
     int r = compare_field_ids(&c.a, &c.b);
@@ -239,9 +242,12 @@ TEST(FieldTableTest, RowsAreWellFormed) {
 
 TEST(FieldTableTest, UnitTexts) {
   const std::set<std::string> expected_texts = {
-      "V", "A", "eV", "s", "seconds", "m", "millimetres", "mm", "Rads", "mA", "uA", "radians",
-      "amps", "volts", "Counts", "d", "amu", "nanoseconds", "microseconds", "milliseconds",
-      "Flag", "Secs", "watts", "degrees"};
+      "V",       "A",           "eV",           "s",
+      "seconds", "m",           "millimetres",  "mm",
+      "Rads",    "mA",          "uA",           "radians",
+      "amps",    "volts",       "Counts",       "d",
+      "amu",     "nanoseconds", "microseconds", "milliseconds",
+      "Flag",    "Secs",        "watts",        "degrees"};
   std::set<std::string> texts;
   std::set<int32_t> arrays_with_units;
   int rows_with_units = 0;
@@ -256,10 +262,15 @@ TEST(FieldTableTest, UnitTexts) {
   EXPECT_EQ(arrays_with_units, (std::set<int32_t>{5152, 5539, 5540, 5661, 5748}));
 
   const std::pair<int32_t, const char*> samples[] = {
-      {7, "seconds"}, {24, "amu"}, {40, "volts"}, {264, "mA"}, {1031, "nanoseconds"},
-      {1035, "milliseconds"}, {3062, "Rads"}, {3073, "Flag"}, {3075, "Counts"}, {3079, "Secs"},
-      {3115, "watts"}, {3182, "d"}, {5104, "V"}, {0x20500ce6, "seconds"}, {15, "millimetres"},
-      {21, nullptr}, {3181, nullptr},
+      {7, "seconds"},        {24, "amu"},
+      {40, "volts"},         {264, "mA"},
+      {1031, "nanoseconds"}, {1035, "milliseconds"},
+      {3062, "Rads"},        {3073, "Flag"},
+      {3075, "Counts"},      {3079, "Secs"},
+      {3115, "watts"},       {3182, "d"},
+      {5104, "V"},           {0x20500ce6, "seconds"},
+      {15, "millimetres"},   {21, nullptr},
+      {3181, nullptr},
   };
   for (const auto& [id, units] : samples) {
     const DICT_ENTRY* e = getdictbynumber(id);
@@ -325,7 +336,8 @@ TEST(EnumTableTest, RunsCoverTheValueTableInOrder) {
 std::vector<std::pair<std::string, int32_t>> EnumRun(int type) {
   std::vector<std::pair<std::string, int32_t>> out;
   const TYPE_ENTRY& t = g_typetab[type];
-  for (int i = 0; i < t.enum_count; ++i) out.emplace_back(t.enum_table[i].name, t.enum_table[i].value);
+  for (int i = 0; i < t.enum_count; ++i)
+    out.emplace_back(t.enum_table[i].name, t.enum_table[i].value);
   return out;
 }
 
@@ -337,8 +349,9 @@ TEST(EnumTableTest, RunsWithUnusualValues) {
   EXPECT_EQ(technique.back(), std::make_pair(std::string("F_TECHNIQUE_LAST_IN_ENUM"), 9));
 
   using Values = std::vector<std::pair<std::string, int32_t>>;
-  EXPECT_EQ(EnumRun(20), (Values{{"F_SIDE_TOP", 0}, {"F_SIDE_BOTTOM", 1}, {"F_SIDE_LEFT", 2},
-                             {"F_SIDE_RIGHT", 4}}));
+  EXPECT_EQ(
+      EnumRun(20),
+      (Values{{"F_SIDE_TOP", 0}, {"F_SIDE_BOTTOM", 1}, {"F_SIDE_LEFT", 2}, {"F_SIDE_RIGHT", 4}}));
   EXPECT_EQ(EnumRun(158), (Values{{"F_NO_INFORMATION_FAILED", -1}, {"F_NO_INFORMATION_OK", 1}}));
   auto sequencing = EnumRun(51);
   ASSERT_EQ(sequencing.size(), 3u);
@@ -460,8 +473,8 @@ TEST(StructCodecTest, ComponentWithThreeArguments) {
   std::strcpy(v.name, "comp");
   std::strcpy(v.label, "fifteen chars!!");  // fills the block but for its NUL
   v.i1 = 1, v.i2 = 2, v.i3 = 3, v.d1 = 0.5, v.d2 = 0.25, v.d3 = 0.125;
-  std::vector<std::string> members = {"comp", "fifteen chars!!", "1", "2", "3",
-                                      D(0.5), D(0.25), D(0.125)};
+  std::vector<std::string> members = {"comp", "fifteen chars!!", "1",     "2", "3",
+                                      D(0.5), D(0.25),           D(0.125)};
   for (int a = 0; a < 3; ++a) {
     f_comp_arg& arg = v.args[a];
     arg.e1 = 10 * a, arg.d1 = a + 0.1, arg.d2 = a + 0.2, arg.d3 = a + 0.3, arg.d4 = a + 0.4;
@@ -470,8 +483,7 @@ TEST(StructCodecTest, ComponentWithThreeArguments) {
                    std::to_string(-a)})
       members.push_back(m);
   }
-  CheckStructCodec(xdr_f_component, v, "t16 t16 i i i d d d idddd i idddd i idddd i", members,
-                   188);
+  CheckStructCodec(xdr_f_component, v, "t16 t16 i i i d d d idddd i idddd i idddd i", members, 188);
   // The argument on its own has the same wire form as each of the three.
   CheckStructCodec(xdr_f_comp_arg, v.args[2], "i d d d d i",
                    {"20", D(2.1), D(2.2), D(2.3), D(2.4), "-2"}, 40);
@@ -504,7 +516,7 @@ TEST(StructCodecTest, MagEntryPadsItsThreeByteText) {
   bool_t ok = 0;
   std::vector<uint8_t> wire = Encode(xdr_f_mag_entry, v, &ok);
   ASSERT_TRUE(ok);
-  const std::vector<uint8_t> expected = {0x01, 0x02, 0x03, 0x04, 0x3f, 0xf0, 0, 0,
+  const std::vector<uint8_t> expected = {0x01, 0x02, 0x03, 0x04, 0x3f, 0xf0, 0,   0,
                                          0,    0,    0,    0,    'a',  'b',  'c', 0};
   EXPECT_EQ(wire, expected);
   auto back = Zeroed<f_mag_entry>();

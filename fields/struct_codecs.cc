@@ -5,7 +5,6 @@
 // to a multiple of 4). One codec serves all directions: the stream decides.
 
 #include <dset/fields.h>
-
 #include <stddef.h>
 
 namespace {
@@ -38,15 +37,14 @@ inline bool_t Text(XDR* x, char (&block)[N]) {
 extern "C" {
 
 bool_t xdr_f_annotation(XDR* xdrs, f_annotation* v) {
-  return Double(xdrs, &v->d1) && Double(xdrs, &v->d2) && Int(xdrs, &v->i1) &&
-         Text(xdrs, v->text);
+  return Double(xdrs, &v->d1) && Double(xdrs, &v->d2) && Int(xdrs, &v->i1) && Text(xdrs, v->text);
 }
 
 bool_t xdr_f_region(XDR* xdrs, f_region* v) {
-  return Int(xdrs, &v->i1) && Text(xdrs, v->name) && Enum(xdrs, &v->e1) &&
-         Double(xdrs, &v->d1) && Double(xdrs, &v->d2) && Double(xdrs, &v->d3) &&
-         Double(xdrs, &v->d4) && Enum(xdrs, &v->e2) && Int(xdrs, &v->i2) &&
-         Double(xdrs, &v->d5) && Int(xdrs, &v->i3) && Int(xdrs, &v->i4);
+  return Int(xdrs, &v->i1) && Text(xdrs, v->name) && Enum(xdrs, &v->e1) && Double(xdrs, &v->d1) &&
+         Double(xdrs, &v->d2) && Double(xdrs, &v->d3) && Double(xdrs, &v->d4) &&
+         Enum(xdrs, &v->e2) && Int(xdrs, &v->i2) && Double(xdrs, &v->d5) && Int(xdrs, &v->i3) &&
+         Int(xdrs, &v->i4);
 }
 
 bool_t xdr_f_comp_arg(XDR* xdrs, f_comp_arg* v) {
@@ -56,16 +54,16 @@ bool_t xdr_f_comp_arg(XDR* xdrs, f_comp_arg* v) {
 
 bool_t xdr_f_component(XDR* xdrs, f_component* v) {
   static_assert(sizeof(v->args) / sizeof(v->args[0]) == 3);
-  return Text(xdrs, v->name) && Text(xdrs, v->label) && Int(xdrs, &v->i1) &&
-         Int(xdrs, &v->i2) && Int(xdrs, &v->i3) && Double(xdrs, &v->d1) &&
-         Double(xdrs, &v->d2) && Double(xdrs, &v->d3) &&
+  return Text(xdrs, v->name) && Text(xdrs, v->label) && Int(xdrs, &v->i1) && Int(xdrs, &v->i2) &&
+         Int(xdrs, &v->i3) && Double(xdrs, &v->d1) && Double(xdrs, &v->d2) &&
+         Double(xdrs, &v->d3) &&
          xdr_vector(xdrs, reinterpret_cast<char*>(v->args), 3, sizeof(f_comp_arg),
                     (xdrproc_t)xdr_f_comp_arg);
 }
 
 bool_t xdr_f_chamber(XDR* xdrs, f_chamber* v) {
-  return Int(xdrs, &v->i1) && Enum(xdrs, &v->e1) && Text(xdrs, v->text1) &&
-         Int(xdrs, &v->i2) && Enum(xdrs, &v->e2) && Text(xdrs, v->text2);
+  return Int(xdrs, &v->i1) && Enum(xdrs, &v->e1) && Text(xdrs, v->text1) && Int(xdrs, &v->i2) &&
+         Enum(xdrs, &v->e2) && Text(xdrs, v->text2);
 }
 
 bool_t xdr_f_rack(XDR* xdrs, f_rack* v) {
@@ -76,9 +74,7 @@ bool_t xdr_f_mag_entry(XDR* xdrs, f_mag_entry* v) {
   return Int(xdrs, &v->i1) && Double(xdrs, &v->d1) && Text(xdrs, v->text);
 }
 
-bool_t xdr_f_tpair(XDR* xdrs, f_tpair* v) {
-  return Double(xdrs, &v->d1) && Double(xdrs, &v->d2);
-}
+bool_t xdr_f_tpair(XDR* xdrs, f_tpair* v) { return Double(xdrs, &v->d1) && Double(xdrs, &v->d2); }
 
 // The stream's long operations move a host `long` (64 bits here) through a
 // 4-byte wire unit; the values themselves are 32-bit in memory, so they are

@@ -123,8 +123,8 @@ int64_t walk_size(const OBJECT *object, int depth, bool skip_unknown_ids) {
       n = field->count;
     }
     if (is_object_type(type)) {
-      OBJECT *const *nested = entry->is_array ? static_cast<OBJECT *const *>(field->u.values)
-                                              : &field->u.object;
+      OBJECT *const *nested =
+          entry->is_array ? static_cast<OBJECT *const *>(field->u.values) : &field->u.object;
       for (int64_t k = 0; k < n; ++k) {
         const int64_t size = walk_size(nested[k], depth + 1, skip_unknown_ids);
         if (size < 0) return -1;

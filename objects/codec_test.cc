@@ -4,11 +4,9 @@
 // depend only on the list operations and the dictionary.
 #include <dset/obj_utils.h>
 #include <dset/xdr_file.h>
-
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -21,24 +19,24 @@
 
 namespace {
 
-constexpr int32_t kTechnique = 1;        // AID_technique, enum
-constexpr int32_t kStart = 3;            // AID_spectrum_start, double
-constexpr int32_t kLabel = 5;            // FID_abscissa_label, char[]
-constexpr int32_t kAbscissa = 11;        // FID_abscissa_values, double[]
-constexpr int32_t kOrdinate = 12;        // FID_ordinate_values, float[]
-constexpr int32_t kGunVoltage = 40;      // AID_gun_voltage, double
-constexpr int32_t kPositions = 85;       // FID_position_table, OBJECT[]
-constexpr int32_t kColours = 89;         // FID_colour_array, unsigned char[]
-constexpr int32_t kMultipoint = 108;     // FID_multipoint, OBJECT
-constexpr int32_t kAborted = 110;        // FID_aborted, void
-constexpr int32_t kChamber = 1043;       // IID_stc_chamber, struct f_chamber (144 wire bytes)
+constexpr int32_t kTechnique = 1;          // AID_technique, enum
+constexpr int32_t kStart = 3;              // AID_spectrum_start, double
+constexpr int32_t kLabel = 5;              // FID_abscissa_label, char[]
+constexpr int32_t kAbscissa = 11;          // FID_abscissa_values, double[]
+constexpr int32_t kOrdinate = 12;          // FID_ordinate_values, float[]
+constexpr int32_t kGunVoltage = 40;        // AID_gun_voltage, double
+constexpr int32_t kPositions = 85;         // FID_position_table, OBJECT[]
+constexpr int32_t kColours = 89;           // FID_colour_array, unsigned char[]
+constexpr int32_t kMultipoint = 108;       // FID_multipoint, OBJECT
+constexpr int32_t kAborted = 110;          // FID_aborted, void
+constexpr int32_t kChamber = 1043;         // IID_stc_chamber, struct f_chamber (144 wire bytes)
 constexpr int32_t kMagnifications = 1056;  // IID_eg_magnifications, f_mag_entry[] (16 each)
-constexpr int32_t kAnnotation = 79;      // FID_annotation, f_annotation[] (84 each)
-constexpr int32_t kPrivateInfo = 5720;   // CID_hxcu_private_info, unsigned int[]
-constexpr int32_t kWien = 0x20500cdb;    // typed row, double
-constexpr int32_t kAlias = 0x2050ce1;    // ALIAS of 0x20500ce1
+constexpr int32_t kAnnotation = 79;        // FID_annotation, f_annotation[] (84 each)
+constexpr int32_t kPrivateInfo = 5720;     // CID_hxcu_private_info, unsigned int[]
+constexpr int32_t kWien = 0x20500cdb;      // typed row, double
+constexpr int32_t kAlias = 0x2050ce1;      // ALIAS of 0x20500ce1
 constexpr int32_t kAliasTarget = 0x20500ce1;
-constexpr int32_t kNoRow = 19;           // small ID without a row
+constexpr int32_t kNoRow = 19;                        // small ID without a row
 constexpr int32_t kUnknownDouble = 0x20500cde;        // typed, no row
 constexpr int32_t kUnknownDoubleMarked = 0x21500cde;  // the same with bit 24
 constexpr int32_t kUnknownShort = 0x20100001;
@@ -99,9 +97,7 @@ FIELD *AddVoidArray(OBJECT *o, int32_t id, int32_t count) {
   return f;
 }
 
-FIELD *AddObject(OBJECT *o, int32_t id, OBJECT *nested) {
-  return AddScalar(o, id, &nested);
-}
+FIELD *AddObject(OBJECT *o, int32_t id, OBJECT *nested) { return AddScalar(o, id, &nested); }
 
 FIELD *AddObjects(OBJECT *o, int32_t id, const std::vector<OBJECT *> &nested) {
   return AddArray(o, id, nested);
@@ -188,8 +184,7 @@ class CodecTest : public ::testing::Test {
     const int fd = ::open(path.c_str(), O_RDONLY);
     EXPECT_GE(fd, 0);
     XDR x;
-    EXPECT_TRUE(xdrfile_create(&x, fd, static_cast<int32_t>(padded.size()), response,
-                               XDR_DECODE));
+    EXPECT_TRUE(xdrfile_create(&x, fd, static_cast<int32_t>(padded.size()), response, XDR_DECODE));
     OBJECT *o = nullptr;
     *ok = xdr_OBJECT(&x, &o);
     XDR_DESTROY(&x);
@@ -225,6 +220,7 @@ OBJECT *WorkedExample(bool with_start) {
 }
 
 TEST_F(CodecTest, WorkedExamplesEncodeByteForByte) {
+  // clang-format off
   const Wire small = Wire()
                          .Header(3, 0)
                          .Int(1).Int(3)
@@ -236,6 +232,7 @@ TEST_F(CodecTest, WorkedExamplesEncodeByteForByte) {
                          .Bytes(std::string("\0\0\0\3\x40\x71\xc8\0\0\0\0\0", 12))
                          .Int(5).Int(3).Int('e').Int('V').Int(0)
                          .Int(0).Int(0);
+  // clang-format on
   ObjectPtr a(WorkedExample(false));
   ObjectPtr b(WorkedExample(true));
   EXPECT_EQ(obj_calculate_xdr_size(a.get()), 48);
@@ -257,22 +254,29 @@ struct Kind {
 std::vector<Kind> Kinds() {
   return {
       {"no fields", [] { return obj_create(); }, 20},
-      {"void", [] {
+      {"void",
+       [] {
          OBJECT *o = obj_create();
          AddVoid(o, kAborted);
          return o;
-       }, 24},
-      {"empty text", [] {
+       },
+       24},
+      {"empty text",
+       [] {
          OBJECT *o = obj_create();
          AddText(o, kLabel, "");
          return o;
-       }, 32},
-      {"empty array", [] {
+       },
+       32},
+      {"empty array",
+       [] {
          OBJECT *o = obj_create();
          AddArray<double>(o, kAbscissa, {});
          return o;
-       }, 28},
-      {"scalars of every width", [] {
+       },
+       28},
+      {"scalars of every width",
+       [] {
          OBJECT *o = obj_create();
          o->objno = -5;
          o->version = 7;
@@ -282,8 +286,10 @@ std::vector<Kind> Kinds() {
          Add<int32_t>(o, kUnknownLong, -2);
          Add<unsigned short>(o, kUnknownUShort, 65535);
          return o;
-       }, 20 + 8 + 12 + 8 + 8 + 8},
-      {"arrays", [] {
+       },
+       20 + 8 + 12 + 8 + 8 + 8},
+      {"arrays",
+       [] {
          OBJECT *o = obj_create();
          AddText(o, kLabel, "\xe9t\xe9");  // chars with the top bit set
          AddArray<float>(o, kOrdinate, {1.5f, -2.0f});
@@ -292,20 +298,26 @@ std::vector<Kind> Kinds() {
          AddArray<uint32_t>(o, kUnknownULongArray, {1, 2});
          AddVoidArray(o, kUnknownVoidArray, 5);
          return o;
-       }, 20 + 24 + 16 + 20 + 12 + 16 + 8},
-      {"nested OBJECT", [] {
+       },
+       20 + 24 + 16 + 20 + 12 + 16 + 8},
+      {"nested OBJECT",
+       [] {
          OBJECT *o = obj_create();
          OBJECT *inner = obj_create();
          Add<double>(inner, kGunVoltage, 5000.0);
          AddObject(o, kMultipoint, inner);
          return o;
-       }, 20 + 4 + 32},
-      {"OBJECT array of two empty OBJECTs", [] {
+       },
+       20 + 4 + 32},
+      {"OBJECT array of two empty OBJECTs",
+       [] {
          OBJECT *o = obj_create();
          AddObjects(o, kPositions, {obj_create(), obj_create()});
          return o;
-       }, 20 + 4 + 4 + 20 + 20},
-      {"nesting at depth", [] {
+       },
+       20 + 4 + 4 + 20 + 20},
+      {"nesting at depth",
+       [] {
          OBJECT *deepest = obj_create();
          AddText(deepest, kLabel, "x");
          OBJECT *middle = obj_create();
@@ -314,7 +326,8 @@ std::vector<Kind> Kinds() {
          AddObject(o, kUnknownObject, middle);
          Add<double>(o, kWien, 1.0);
          return o;
-       }, 20 + 4 + (20 + 8 + 20 + (20 + 16)) + 12},
+       },
+       20 + 4 + (20 + 8 + 20 + (20 + 16)) + 12},
   };
 }
 
@@ -401,8 +414,16 @@ TEST_F(CodecTest, UnknownFieldResponses) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.id << " response " << c.response);
-    const Wire w = Wire().Header().Int(kTechnique).Int(2).Int(kWien).Double(3.0).Int(c.id)
-                       .Double(42.5).Int(0).Int(0);
+    const Wire w = Wire()
+                       .Header()
+                       .Int(kTechnique)
+                       .Int(2)
+                       .Int(kWien)
+                       .Double(3.0)
+                       .Int(c.id)
+                       .Double(42.5)
+                       .Int(0)
+                       .Int(0);
     testing::internal::CaptureStderr();
     bool ok;
     ObjectPtr o = DecodeFile(w.str(), c.response, &ok);
@@ -459,6 +480,7 @@ TEST_F(CodecTest, AliasIdIsReplacedByItsSubstitute) {
 }
 
 TEST_F(CodecTest, SecondListIsInsertedInOrder) {
+  // clang-format off
   const Wire w = Wire()
                      .Header()
                      .Int(kTechnique).Int(3)
@@ -468,6 +490,7 @@ TEST_F(CodecTest, SecondListIsInsertedInOrder) {
                      .Int(kWien).Double(2.0)
                      .Int(kStart).Double(3.0)
                      .Int(0);
+  // clang-format on
   bool ok;
   ObjectPtr o = DecodeMemory(w.str(), &ok);
   ASSERT_TRUE(ok);
@@ -476,6 +499,7 @@ TEST_F(CodecTest, SecondListIsInsertedInOrder) {
 }
 
 TEST_F(CodecTest, StructFieldsAreConsumedAndDropped) {
+  // clang-format off
   const Wire w = Wire()
                      .Header()
                      .Int(kTechnique).Int(3)
@@ -486,6 +510,7 @@ TEST_F(CodecTest, StructFieldsAreConsumedAndDropped) {
                      .Int(kAnnotation).Int(1).Zeros(84)
                      .Int(kStart).Double(5.0)
                      .Int(0);
+  // clang-format on
   for (int response = 0; response <= 3; ++response) {
     SCOPED_TRACE(response);
     bool ok;
@@ -556,8 +581,10 @@ TEST_F(CodecTest, ImplausibleCountsAreRefused) {
     bool ok = !c.ok;
     ObjectPtr o = DecodeFile(w.str(), UNKNOWN_FIELDS_KEEP, &ok);
     EXPECT_EQ(ok, c.ok);
-    if (c.ok) EXPECT_EQ(get_field(o.get(), c.id)->count, static_cast<int32_t>(c.count));
-    else EXPECT_EQ(Ids(o.get()), std::vector<int32_t>{});  // the failed FIELD was freed
+    if (c.ok)
+      EXPECT_EQ(get_field(o.get(), c.id)->count, static_cast<int32_t>(c.count));
+    else
+      EXPECT_EQ(Ids(o.get()), std::vector<int32_t>{});  // the failed FIELD was freed
   }
 }
 
@@ -598,33 +625,39 @@ TEST_F(CodecTest, NestingIsBounded) {
 
 TEST_F(CodecTest, ObjectsBreakingTheModelAreRefusedBeforeEncoding) {
   const std::vector<std::pair<const char *, std::function<OBJECT *()>>> cases = {
-      {"struct field", [] {
+      {"struct field",
+       [] {
          OBJECT *o = obj_create();
          f_chamber chamber{};
          AddScalar(o, kChamber, &chamber);
          return o;
        }},
-      {"OBJECT field without its OBJECT", [] {
+      {"OBJECT field without its OBJECT",
+       [] {
          OBJECT *o = obj_create();
          AddObject(o, kMultipoint, nullptr);
          return o;
        }},
-      {"OBJECT array with a null element", [] {
+      {"OBJECT array with a null element",
+       [] {
          OBJECT *o = obj_create();
          AddObjects(o, kPositions, {obj_create(), nullptr});
          return o;
        }},
-      {"negative count", [] {
+      {"negative count",
+       [] {
          OBJECT *o = obj_create();
          AddArray<double>(o, kAbscissa, {1.0})->count = -1;
          return o;
        }},
-      {"void array beyond the limit", [] {
+      {"void array beyond the limit",
+       [] {
          OBJECT *o = obj_create();
          AddVoidArray(o, kUnknownVoidArray, OBJ_XDR_MAX_VOID_ELEMENTS + 1);
          return o;
        }},
-      {"broken field in a nested OBJECT", [] {
+      {"broken field in a nested OBJECT",
+       [] {
          OBJECT *inner = obj_create();
          AddObject(inner, kMultipoint, nullptr);
          OBJECT *o = obj_create();
@@ -652,8 +685,7 @@ TEST_F(CodecTest, EncodeFailuresAreReported) {
   EXPECT_EQ(obj_calculate_xdr_size(o.get()), -1);
   testing::internal::CaptureStderr();
   EXPECT_EQ(Encode(o.get()), "FAILED after 24");  // the ID is already written
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "xdr_field(XDR_ENCODE) unknown field id 19\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "xdr_field(XDR_ENCODE) unknown field id 19\n");
   Q_Free(Q_Remove(stray));  // obj_destroy cannot release it
 
   ObjectPtr one(obj_create());

@@ -4,9 +4,8 @@
 // encoding stream collects output in the buffer and writes it when the buffer
 // is full and at destroy. The stream never seeks: its position is derived
 // from the descriptor's offset, which the caller must leave alone.
-#include <dset/xdr_file.h>
-
 #include <arpa/inet.h>
+#include <dset/xdr_file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,7 +43,6 @@ XdrOps m_xdrfile_ops = {
     xdrfile_getlong, xdrfile_putlong, xdrfile_getbytes, xdrfile_putbytes, xdrfile_getpos,
     xdrfile_setpos,  xdrfile_inline,  xdrfile_destroy,  xdrfile_control,
 };
-
 
 XDRFILE_PRIVATE *priv(XDR *stream) { return static_cast<XDRFILE_PRIVATE *>(stream->x_private); }
 

@@ -3,11 +3,10 @@
 #ifndef DSET_XDR_XDR_FILE_INT_H
 #define DSET_XDR_XDR_FILE_INT_H
 
-#include <cstdint>
-
+#include <dset/xdr_file.h>
 #include <sys/types.h>
 
-#include <dset/xdr_file.h>
+#include <cstdint>
 
 namespace dset::xdr {
 

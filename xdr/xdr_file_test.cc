@@ -1,13 +1,11 @@
 // The buffered file XDR stream: windows, buffer loads and flushes, failures.
 // Transfers go through a seam over read(2)/write(2) so that the tests can
 // count calls and inject interrupted, short and failing transfers.
-#include <dset/xdr_file.h>
-
 #include <arpa/inet.h>
+#include <dset/xdr_file.h>
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,18 +19,16 @@ namespace {
 
 // What the seam saw, and what it should do to the next calls.
 struct IoLog {
-  std::vector<size_t> reads;   // sizes asked for, one per call
+  std::vector<size_t> reads;  // sizes asked for, one per call
   std::vector<size_t> writes;
-  int eintr_reads = 0;         // the next n reads fail with EINTR
+  int eintr_reads = 0;  // the next n reads fail with EINTR
   int eintr_writes = 0;
   bool short_transfers = false;  // move at most half of what is asked (at least 1)
   bool fail_writes = false;      // writes fail with EIO
 };
 IoLog g_io;
 
-size_t Shorten(size_t count) {
-  return g_io.short_transfers && count > 1 ? count / 2 : count;
-}
+size_t Shorten(size_t count) { return g_io.short_transfers && count > 1 ? count / 2 : count; }
 
 ssize_t LoggedRead(int fd, void *buffer, size_t count) {
   g_io.reads.push_back(count);

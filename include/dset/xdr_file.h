@@ -18,9 +18,9 @@
 #ifndef DSET_XDR_FILE_H
 #define DSET_XDR_FILE_H
 
-#include <stdint.h>
 #include <rpc/types.h>
 #include <rpc/xdr.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -56,8 +56,8 @@ typedef struct XDRFILE_PRIVATE {
  * `unknown_field_response` for the object decoder. Returns 1, or 0 when
  * length is negative or not a multiple of 4, memory runs out or the offset
  * cannot be obtained (nothing stays allocated then). */
-bool_t xdrfile_create(XDR *stream, int fd, int32_t length,
-                      int unknown_field_response, enum xdr_op direction);
+bool_t xdrfile_create(XDR *stream, int fd, int32_t length, int unknown_field_response,
+                      enum xdr_op direction);
 
 /* The unknown-field response given at creation for a file stream; 0 for
  * any other XDR stream. */

@@ -72,14 +72,57 @@ void *alloc_values(int32_t count, int32_t size) {
   return std::calloc(static_cast<size_t>(count), static_cast<size_t>(size));
 }
 
-bool code_one(XDR *xdrs, const TYPE_ENTRY *type, void *value) {
-  return type->xdr_proc(xdrs, value) != 0;
+template <typename T, bool_t (*Proc)(XDR *, T *)>
+bool_t call_typed(XDR *xdrs, void *value) {
+  return Proc(xdrs, static_cast<T *>(value));
 }
+
+// The library's own procedures that a type row may hold, called with their
+// real types: a call through the variadic xdrproc_t is what the XDR library
+// does, but it is undefined behaviour, and the function-type sanitizer
+// rejects it for procedures compiled with it. The row's procedure still
+// decides; the XDR library's primitives go through the pointer as usual.
+struct TypedProc {
+  xdrproc_t proc;
+  bool_t (*call)(XDR *, void *);
+};
+
+const TypedProc kTypedProcs[] = {
+    {reinterpret_cast<xdrproc_t>(xdr_OBJECT), call_typed<OBJECT *, xdr_OBJECT>},
+    {reinterpret_cast<xdrproc_t>(xdr_long32), call_typed<int32_t, xdr_long32>},
+    {reinterpret_cast<xdrproc_t>(xdr_u_long32), call_typed<uint32_t, xdr_u_long32>},
+    {reinterpret_cast<xdrproc_t>(xdr_f_annotation), call_typed<f_annotation, xdr_f_annotation>},
+    {reinterpret_cast<xdrproc_t>(xdr_f_region), call_typed<f_region, xdr_f_region>},
+    {reinterpret_cast<xdrproc_t>(xdr_f_comp_arg), call_typed<f_comp_arg, xdr_f_comp_arg>},
+    {reinterpret_cast<xdrproc_t>(xdr_f_component), call_typed<f_component, xdr_f_component>},
+    {reinterpret_cast<xdrproc_t>(xdr_f_chamber), call_typed<f_chamber, xdr_f_chamber>},
+    {reinterpret_cast<xdrproc_t>(xdr_f_rack), call_typed<f_rack, xdr_f_rack>},
+    {reinterpret_cast<xdrproc_t>(xdr_f_mag_entry), call_typed<f_mag_entry, xdr_f_mag_entry>},
+    {reinterpret_cast<xdrproc_t>(xdr_f_tpair), call_typed<f_tpair, xdr_f_tpair>},
+};
+
+// Codes values of one type row; the procedure is resolved once per FIELD.
+class ValueCoder {
+ public:
+  explicit ValueCoder(const TYPE_ENTRY *type) : proc_(type->xdr_proc) {
+    for (const TypedProc &typed : kTypedProcs) {
+      if (typed.proc == proc_) typed_ = typed.call;
+    }
+  }
+  bool operator()(XDR *xdrs, void *value) const {
+    return (typed_ != nullptr ? typed_(xdrs, value) : proc_(xdrs, value)) != 0;
+  }
+
+ private:
+  xdrproc_t proc_;
+  bool_t (*typed_)(XDR *, void *) = nullptr;
+};
 
 // The value step, both directions: the count of an array and every value.
 bool code_values(XDR *xdrs, const DICT_ENTRY *entry, FIELD *field) {
   const TYPE_ENTRY *type = entry->type;
-  if (!entry->is_array) return code_one(xdrs, type, &field->u);
+  const ValueCoder code_one(type);
+  if (!entry->is_array) return code_one(xdrs, &field->u);
   if (!xdr_int(xdrs, &field->count)) return false;
   if (xdrs->x_op == XDR_DECODE) {
     if (!count_is_plausible(xdrs, type, field->count)) {
@@ -94,7 +137,7 @@ bool code_values(XDR *xdrs, const DICT_ENTRY *entry, FIELD *field) {
   }
   auto *element = static_cast<char *>(field->u.values);
   for (int32_t k = 0; k < field->count; ++k, element += type->size) {
-    if (!code_one(xdrs, type, element)) return false;
+    if (!code_one(xdrs, element)) return false;
   }
   return true;
 }

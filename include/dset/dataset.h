@@ -128,6 +128,56 @@ int get_next_object_number(DATASET *dataset);
 
 /* ---- Writing (alloc, write, report) ---- */
 
+/* Adds the OBJECT as a new record (DS_MODE_WRITE or DS_MODE_CREATE). On
+ * success returns 0 and the OBJECT's objno is its record number and its
+ * version 0. The OBJECT stays the caller's; it is encoded before the call
+ * returns. -1 on failure: a null OBJECT (a warning on the standard error
+ * stream; dataset_errno unchanged), EACCES for a read-only handle, or a
+ * failure to encode, allocate or commit (dataset_errno unchanged). */
+int write_new_object(DATASET *dataset, OBJECT *object);
+
+/* Writes the OBJECT as the new raw version of record objno (DS_MODE_WRITE
+ * or DS_MODE_CREATE); the replaced raw version's space is given back unless
+ * the record's processed version is that same record. 0 with the OBJECT's
+ * version raised by 1, or -1 with the version as it was: a null OBJECT or
+ * EACCES (both with a warning), DS_RANGE for an objno outside 1 to the
+ * number of records (nothing written), DS_INCONSISTENT when the replaced
+ * version cannot be read, or an encoding, space or commit failure. */
+int write_new_raw_version(DATASET *dataset, OBJECT *object);
+
+/* As write_new_raw_version for the processed version (DS_MODE_WRITE only;
+ * EACCES without a warning otherwise): the previous processed version's
+ * space is given back unless it is the raw version too. */
+int write_new_processed_version(DATASET *dataset, OBJECT *object);
+
+/* Drops record `record`'s processed version, giving back its space; the
+ * record's raw version is current again (DS_MODE_WRITE only). 0 (also when
+ * the record has a single version: nothing is written), or -1: EACCES,
+ * DS_RANGE, DS_INCONSISTENT (damaged index, or the processed version
+ * cannot be read), header unreadable, or a failed commit. */
+int reset_object(DATASET *dataset, int record);
+
+/* Sets the dataset's identity (cut to 79 characters) and comment (1 to 79
+ * characters; a longer comment is ignored). A null or empty text leaves
+ * its field as it was. 0, or -1: EACCES for a read-only handle, header
+ * unreadable, or a failed commit. */
+int add_dataset_identity(DATASET *dataset, const char *identity, const char *comment);
+
+/* Empties the free-space cache in the file's header; the free blocks stay
+ * free. Does nothing for a read-only handle or when the header cannot be
+ * read. */
+void clear_free_cache(DATASET *dataset);
+
+/* Checks how the file's space is used. With print_report, prints a map of
+ * every region (header, free blocks, index blocks, record versions, lost
+ * space, overlaps, end of file) in offset order on the standard output
+ * stream; with print_details, the free list, cache and index entries on the
+ * standard error stream. The fourth argument has no effect. Only reads the
+ * file. Returns 1 when it is consistent, 0 when a region overlaps the
+ * next, the free list does not end at its head, a cache entry names no
+ * free block of its size, or a block or length word cannot be read. */
+int verify_dataset(DATASET *dataset, int print_report, int print_details, int ignored);
+
 #ifdef __cplusplus
 }
 #endif

@@ -204,6 +204,7 @@ bool field_is_encodable(const DICT_ENTRY *entry, const FIELD *field) {
 }
 
 bool encode_field(XDR *xdrs, FIELD *field) {
+  if (field == nullptr) return false;
   int32_t id = field->id;
   const DICT_ENTRY *entry = getdictbynumber(id);
   if (entry != nullptr && !field_is_encodable(entry, field)) return false;
@@ -337,6 +338,7 @@ bool decode_object(XDR *xdrs, OBJECT **object_ref) {
 extern "C" {
 
 bool_t xdr_OBJECT(XDR *xdrs, OBJECT **object_ref) {
+  if (object_ref == nullptr) return FALSE;
   if (xdrs->x_op == XDR_FREE) return TRUE;  // OBJECTs are released by obj_destroy
   NestingGuard guard;
   if (m_nesting > OBJ_XDR_MAX_NESTING) return FALSE;
@@ -345,6 +347,7 @@ bool_t xdr_OBJECT(XDR *xdrs, OBJECT **object_ref) {
 }
 
 bool_t xdr_field(XDR *xdrs, FIELD **field_ref) {
+  if (field_ref == nullptr) return FALSE;
   switch (xdrs->x_op) {
     case XDR_ENCODE:
       return encode_field(xdrs, *field_ref) ? TRUE : FALSE;

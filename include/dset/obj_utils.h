@@ -100,6 +100,202 @@ void put_obj_into_element(FIELD *field, OBJECT *object);
  * 38-byte buffer that the next such call overwrites. */
 const char *get_field_description(int32_t id);
 
+/* ---- Typed field access ----
+ *
+ * Every accessor checks the field ID against the dictionary first: the ID's
+ * entry must have the expected type and shape (scalar or array), or the call
+ * returns -1 and changes nothing. Type codes 0..11 are the built-in rows of
+ * g_typetab (TYPE_EN_*), OBJ_TYPE_CODE_ENUM accepts any enum type and
+ * OBJ_TYPE_CODE_ANY every type; other codes accept nothing. Puts refuse
+ * struct types, ALIAS rows (those with a substitute) and, unless
+ * allow_unknown is set, placeholder entries (id 0); gets always refuse
+ * placeholders. Long and unsigned long values are 32 bits.
+ *
+ * Ownership: an array put adopts the caller's block (from malloc), and
+ * OBJECT puts adopt the OBJECTs they are given; after a failed put the
+ * caller keeps them. Copying puts (obj_dupe_*) copy and leave the source with
+ * the caller. Array gets hand back the FIELD's own block, valid until the
+ * field is overwritten, removed or its OBJECT destroyed. */
+
+#define OBJ_TYPE_CODE_ENUM 12  /* any enum type */
+#define OBJ_TYPE_CODE_ANY (-1) /* any type (generic access) */
+
+/* The dictionary entry of `id` when its is_array matches want_array (both
+ * read as booleans) and type_code accepts its type; else null. Placeholder
+ * entries of unknown typed IDs are returned like rows. */
+const DICT_ENTRY *getdictbynumber_with_type_checking(int32_t id, int type_code, int want_array);
+
+/* Stores the scalar at `value` (the type's size in bytes; may be null for
+ * void), creating the FIELD at its place or overwriting it. For OBJECT
+ * fields `value` points at the OBJECT pointer: a null OBJECT is refused, the
+ * stored OBJECT is adopted and a different OBJECT held before is destroyed.
+ * 0 or -1. */
+int obj_put_scalar(OBJECT *object, int32_t id, const void *value, int type_code, int allow_unknown);
+/* Copies the FIELD's value (the type's size in bytes) to `destination`
+ * (which may be null to test presence). -1 when the check fails, the entry is
+ * a placeholder or the OBJECT has no such FIELD. */
+int obj_get_scalar(OBJECT *object, int32_t id, void *destination, int type_code);
+/* Stores `count` elements at `block`, adopting the block (which must be
+ * non-null even for count 0). Replacing a FIELD frees its old block unless it
+ * is the same block; for OBJECT arrays the old elements not among the new
+ * block's first `count` are destroyed, and null elements are refused.
+ * 0 or -1 (count negative, check failed, or out of memory). */
+int obj_put_array(OBJECT *object, int32_t id, int32_t count, void *block, int type_code,
+                  int allow_unknown);
+/* Copies `count` (at least 1) elements of `element_size` bytes, which must
+ * be the type's size, from `source` into a new block and stores it with
+ * obj_put_array (allow_unknown off). 0 or -1; the source stays the caller's. */
+int obj_dupe_put_array(OBJECT *object, int32_t id, int32_t count, int element_size,
+                       const void *source, int type_code);
+/* Hands back the element count and the FIELD's own block, each only where a
+ * destination is given (both null: a presence test). -1 as obj_get_scalar. */
+int obj_get_array(OBJECT *object, int32_t id, int32_t *count, void **values, int type_code);
+
+/* The typed families fix the type code (and, for the copying puts, the
+ * element size) and otherwise behave as the generic calls above. */
+int obj_put_char(OBJECT *object, int32_t id, char value);
+int obj_get_char(OBJECT *object, int32_t id, char *destination);
+int obj_put_char_array(OBJECT *object, int32_t id, int32_t count, char *block);
+int obj_dupe_put_char_array(OBJECT *object, int32_t id, int32_t count, const char *source);
+int obj_get_char_array(OBJECT *object, int32_t id, int32_t *count, char **values);
+
+int obj_put_short(OBJECT *object, int32_t id, short value);
+int obj_get_short(OBJECT *object, int32_t id, short *destination);
+int obj_put_short_array(OBJECT *object, int32_t id, int32_t count, short *block);
+int obj_dupe_put_short_array(OBJECT *object, int32_t id, int32_t count, const short *source);
+int obj_get_short_array(OBJECT *object, int32_t id, int32_t *count, short **values);
+
+int obj_put_int(OBJECT *object, int32_t id, int32_t value);
+int obj_get_int(OBJECT *object, int32_t id, int32_t *destination);
+int obj_put_int_array(OBJECT *object, int32_t id, int32_t count, int32_t *block);
+int obj_dupe_put_int_array(OBJECT *object, int32_t id, int32_t count, const int32_t *source);
+int obj_get_int_array(OBJECT *object, int32_t id, int32_t *count, int32_t **values);
+
+int obj_put_long(OBJECT *object, int32_t id, int32_t value);
+int obj_get_long(OBJECT *object, int32_t id, int32_t *destination);
+int obj_put_long_array(OBJECT *object, int32_t id, int32_t count, int32_t *block);
+int obj_dupe_put_long_array(OBJECT *object, int32_t id, int32_t count, const int32_t *source);
+int obj_get_long_array(OBJECT *object, int32_t id, int32_t *count, int32_t **values);
+
+int obj_put_float(OBJECT *object, int32_t id, float value);
+int obj_get_float(OBJECT *object, int32_t id, float *destination);
+int obj_put_float_array(OBJECT *object, int32_t id, int32_t count, float *block);
+int obj_dupe_put_float_array(OBJECT *object, int32_t id, int32_t count, const float *source);
+int obj_get_float_array(OBJECT *object, int32_t id, int32_t *count, float **values);
+
+int obj_put_double(OBJECT *object, int32_t id, double value);
+int obj_get_double(OBJECT *object, int32_t id, double *destination);
+int obj_put_double_array(OBJECT *object, int32_t id, int32_t count, double *block);
+int obj_dupe_put_double_array(OBJECT *object, int32_t id, int32_t count, const double *source);
+int obj_get_double_array(OBJECT *object, int32_t id, int32_t *count, double **values);
+
+int obj_put_unsigned_char(OBJECT *object, int32_t id, unsigned char value);
+int obj_get_unsigned_char(OBJECT *object, int32_t id, unsigned char *destination);
+int obj_put_unsigned_char_array(OBJECT *object, int32_t id, int32_t count, unsigned char *block);
+int obj_dupe_put_unsigned_char_array(OBJECT *object, int32_t id, int32_t count,
+                                     const unsigned char *source);
+int obj_get_unsigned_char_array(OBJECT *object, int32_t id, int32_t *count, unsigned char **values);
+
+int obj_put_unsigned_short(OBJECT *object, int32_t id, unsigned short value);
+int obj_get_unsigned_short(OBJECT *object, int32_t id, unsigned short *destination);
+int obj_put_unsigned_short_array(OBJECT *object, int32_t id, int32_t count, unsigned short *block);
+int obj_dupe_put_unsigned_short_array(OBJECT *object, int32_t id, int32_t count,
+                                      const unsigned short *source);
+int obj_get_unsigned_short_array(OBJECT *object, int32_t id, int32_t *count,
+                                 unsigned short **values);
+
+int obj_put_unsigned_int(OBJECT *object, int32_t id, uint32_t value);
+int obj_get_unsigned_int(OBJECT *object, int32_t id, uint32_t *destination);
+int obj_put_unsigned_int_array(OBJECT *object, int32_t id, int32_t count, uint32_t *block);
+int obj_dupe_put_unsigned_int_array(OBJECT *object, int32_t id, int32_t count,
+                                    const uint32_t *source);
+int obj_get_unsigned_int_array(OBJECT *object, int32_t id, int32_t *count, uint32_t **values);
+
+int obj_put_unsigned_long(OBJECT *object, int32_t id, uint32_t value);
+int obj_get_unsigned_long(OBJECT *object, int32_t id, uint32_t *destination);
+int obj_put_unsigned_long_array(OBJECT *object, int32_t id, int32_t count, uint32_t *block);
+int obj_dupe_put_unsigned_long_array(OBJECT *object, int32_t id, int32_t count,
+                                     const uint32_t *source);
+int obj_get_unsigned_long_array(OBJECT *object, int32_t id, int32_t *count, uint32_t **values);
+
+int obj_put_enum(OBJECT *object, int32_t id, int32_t value);
+int obj_get_enum(OBJECT *object, int32_t id, int32_t *destination);
+int obj_put_enum_array(OBJECT *object, int32_t id, int32_t count, int32_t *block);
+int obj_dupe_put_enum_array(OBJECT *object, int32_t id, int32_t count, const int32_t *source);
+int obj_get_enum_array(OBJECT *object, int32_t id, int32_t *count, int32_t **values);
+
+/* Stores a void FIELD (no value: its presence is its meaning). 0 or -1. */
+int obj_put_void(OBJECT *object, int32_t id);
+/* Stores `value` (non-null) as the nested OBJECT, adopting it; a different
+ * OBJECT held before is destroyed, the same one is kept. 0 or -1 (the caller
+ * then keeps `value`). */
+int obj_put_OBJECT(OBJECT *object, int32_t id, OBJECT *value);
+/* The nested OBJECT, still owned by the FIELD. 0 or -1. */
+int obj_get_OBJECT(OBJECT *object, int32_t id, OBJECT **destination);
+/* Adopts `block` (malloc'd, `count` non-null OBJECT pointers) and the
+ * OBJECTs in it; old elements absent from the new block are destroyed. */
+int obj_put_OBJECT_array(OBJECT *object, int32_t id, int32_t count, OBJECT **block);
+/* The count and the FIELD's own block of OBJECT pointers. 0 or -1. */
+int obj_get_OBJECT_array(OBJECT *object, int32_t id, int32_t *count, OBJECT ***values);
+
+/* Stores `text` with its terminating NUL as a char array. -1 for null text. */
+int obj_dupe_put_string(OBJECT *object, int32_t id, const char *text);
+/* Hands back the char array's own text. A text that lacks its final NUL has
+ * its last character replaced by NUL in the field, with "Warning: error at
+ * line 256 in file: obj_utils" on standard error, and still succeeds. -1 when
+ * the field is missing or of the wrong kind, or holds no characters at all. */
+int obj_get_string(OBJECT *object, int32_t id, char **text);
+/* The element OBJECT at `index` (still owned by the field). -1 when the
+ * field is missing or not an OBJECT array, or index is outside 0..count-1. */
+int obj_get_OBJECT_array_element(OBJECT *object, int32_t id, int32_t index, OBJECT **destination);
+/* Puts `element` (non-null, adopted) in slot `index`; the OBJECT that stood
+ * there is not destroyed and goes back to the caller. -1 as above or for a
+ * null element. */
+int obj_replace_OBJECT_array_element(OBJECT *object, int32_t id, int32_t index, OBJECT *element);
+/* Copies an int (double) field from `source` to `destination`, also writing
+ * the value to `value` when it is non-null. 1 when the source has no such
+ * FIELD (nothing changes), -1 when reading or storing fails, else 0. */
+int obj_copy_field_int(OBJECT *source, OBJECT *destination, int32_t id, int32_t *value);
+int obj_copy_field_double(OBJECT *source, OBJECT *destination, int32_t id, double *value);
+
+/* ---- Merge ----
+ *
+ * Both merges fold the fields of `source` into `destination` in ascending ID
+ * order, copying everything they take (the source is only read) and storing
+ * with allow_unknown on, so fields under placeholder entries travel too. The
+ * first failure returns at once: the destination stays a valid OBJECT that
+ * holds the fields merged so far, and the failing field keeps its old value.
+ * Both OBJECTs stay the caller's. */
+
+/* Every source field replaces the destination's field of that ID as a whole
+ * (arrays in full, nested OBJECTs by a copy). 0, or:
+ *  -1 a source ID has no dictionary entry
+ *  -2 no memory for the copy of an array
+ *  -3 copying an element OBJECT of an OBJECT array failed
+ *  -4 storing the copied OBJECT array failed
+ *  -5 storing the copied array of another type failed
+ *  -6 copying a nested OBJECT failed
+ *  -7 storing the copied nested OBJECT failed
+ *  -8 storing a scalar value failed */
+int obj_merge(OBJECT *destination, const OBJECT *source);
+/* The source wins wherever it has a value: scalars are replaced, arrays are
+ * overwritten from the start for the source's length and keep the
+ * destination's further elements, nested OBJECTs and element OBJECTs at
+ * common positions are merged by the same rules. 0, or:
+ *  -1 a source ID has no dictionary entry
+ *  -2 no memory for the merged array
+ *  -3 copying a destination element OBJECT, or merging into that copy, failed
+ *  -4 copying an element OBJECT of the longer array's tail failed
+ *  -5 storing the merged OBJECT array failed
+ *  -6 storing the merged array of another type failed
+ *  -7 merging into the destination's nested OBJECT failed (it keeps what the
+ *     inner merge stored before failing)
+ *  -8 copying the source's nested OBJECT failed (the destination had none)
+ *  -9 storing that copy failed
+ *  -10 storing a scalar value failed
+ * Failures inside nested merges report the enclosing step's code. */
+int obj_recursive_merge(OBJECT *destination, const OBJECT *source);
+
 /* ---- XDR encoding ---- */
 
 /* Unknown-field responses. */

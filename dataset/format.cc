@@ -120,11 +120,14 @@ int refresh_index(DATASET *dataset, const DSETHDR *header) {
     dataset->index_chain = static_cast<INDEX_PAGE *>(calloc(1, sizeof(INDEX_PAGE)));
     if (dataset->index_chain == nullptr) return -1;
   }
-  INDEX_PAGE *page = dataset->index_chain;
-  for (int32_t offset = header->index_p; offset != 0; page = page->next) {
-    if (offset < 0 || offset + int64_t{IBLOCK_ALLOC} > file_size ||
-        static_cast<int64_t>(visited.size()) >= max_blocks || !visited.insert(offset).second)
-      return ds_corrupt();
+  // Checked before a page is made for it.
+  auto damaged = [&](int32_t offset) {
+    return offset < 0 || offset + int64_t{IBLOCK_ALLOC} > file_size ||
+           static_cast<int64_t>(visited.size()) >= max_blocks || !visited.insert(offset).second;
+  };
+  int32_t offset = header->index_p;
+  if (offset != 0 && damaged(offset)) return ds_corrupt();
+  for (INDEX_PAGE *page = dataset->index_chain; offset != 0; page = page->next) {
     // Decode aside so that a failed read leaves the page as it was, its
     // offset, block and checksum still agreeing.
     IBLOCK block;
@@ -133,7 +136,9 @@ int refresh_index(DATASET *dataset, const DSETHDR *header) {
     page->block = block;
     page->checksum = ib_checksum(&page->block);
     offset = block.next;
-    if (offset != 0 && page->next == nullptr) {
+    if (offset == 0) break;
+    if (damaged(offset)) return ds_corrupt();
+    if (page->next == nullptr) {
       page->next = static_cast<INDEX_PAGE *>(calloc(1, sizeof(INDEX_PAGE)));
       if (page->next == nullptr) return -1;
     }

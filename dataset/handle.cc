@@ -161,7 +161,9 @@ int set_close_on_exec_file_descriptor_flag(int fd) {
 }
 
 DATASET *open_dataset(const char *name, int mode, int unknown_field_response) {
-  if (dsq == nullptr) dsq = Q_Create();
+  // The head gets a small payload (ignored, as every head's) so that the
+  // registry's pointer lies inside its block and leak checkers see it held.
+  if (dsq == nullptr) dsq = Q_Alloc(sizeof(void *));
   if (name == nullptr ||
       (mode != DS_MODE_READ && mode != DS_MODE_WRITE && mode != DS_MODE_CREATE)) {
     dataset_errno = EINVAL;

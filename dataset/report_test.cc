@@ -1,0 +1,250 @@
+// The storage report: its text for new, written and damaged files, and
+// its result.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dataset/dataset_int.h"
+#include "dataset/format.h"
+#include "testutil.h"
+#include "writer_testutil.h"
+
+namespace {
+
+namespace fmt = dset::format;
+using writertest::Dataset;
+using writertest::MakeAcquisition;
+using writertest::Object;
+using writertest::ReadEntry;
+using writertest::ReadLength;
+using writertest::RunReport;
+
+std::string Line(int32_t offset, int32_t size, const std::string &what) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%11d%11d  %s\n", offset, size, what.c_str());
+  return buf;
+}
+
+std::string Heading(DATASET *ds) {
+  return "\n\n\nDataset Storage Report for \"" + std::string(get_dataset_name(ds)) + "\"\n\n" +
+         "     Offset       Size  Description\n\n";
+}
+const char kEnd[] = "\n\n***  End of report\n";
+
+class ReportTest : public testing::Test {
+ protected:
+  void SetUp() override { Open(DS_MODE_CREATE); }
+  void Open(int mode) {
+    ds_.reset();
+    ds_ = std::make_unique<Dataset>(path_, mode);
+    ASSERT_TRUE(*ds_);
+  }
+  DATASET *ds() const { return ds_->get(); }
+  int AddRecord(int n_values) {
+    Object obj(MakeAcquisition("r", 3, 0, n_values));
+    EXPECT_EQ(write_new_object(ds(), obj), 0);
+    return obj->objno;
+  }
+  int AddProcessed(int record, int n_values) {
+    Object obj(MakeAcquisition("r", 3, 0, n_values));
+    obj->objno = record;
+    return write_new_processed_version(ds(), obj);
+  }
+  int32_t Size(int32_t offset) { return ReadLength(ds(), offset) + 4; }
+
+  testutil::TempDir dir_;
+  std::string path_ = dir_.file("report.dset");
+  std::unique_ptr<Dataset> ds_;
+};
+
+TEST_F(ReportTest, FreshFile) {
+  const writertest::Report r = RunReport(ds(), /*details=*/true);
+  EXPECT_EQ(r.result, 1);
+  EXPECT_EQ(r.out, Heading(ds()) + Line(0, 1024, "Header") + Line(1024, 12, "Free block") +
+                       Line(1036, 1796, "Index block") + Line(2832, 0, "*** End of file") + kEnd);
+  EXPECT_EQ(r.err,
+            "Free list header:\tforw_p = 400,\tback_p = 400,\tsize = c\n"
+            "Index block:     \tnext=0\n");
+}
+
+TEST_F(ReportTest, QuietReportPrintsNothing) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(verify_dataset(ds(), 0, 0, 0), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(ReportTest, VersionsAndReleasedSpaceInOffsetOrder) {
+  Open(DS_MODE_WRITE);
+  const int r1 = AddRecord(10);
+  const int r2 = AddRecord(3);
+  ASSERT_EQ(AddProcessed(r1, 5), 0);
+  ASSERT_EQ(AddProcessed(r1, 5), 0);  // releases the first processed version
+  const IENTRY e1 = ReadEntry(ds(), r1);
+  const IENTRY e2 = ReadEntry(ds(), r2);
+  const auto free_blocks = writertest::FreeBlocks(ds());
+  ASSERT_EQ(free_blocks.size(), 1u);
+  const auto [free_at, free_size] = free_blocks[0];
+  const long end = writertest::FileSize(path_);
+
+  // r1 raw, r2, freed first processed version, r1's newest, end of file.
+  const std::string expected =
+      Heading(ds()) + Line(0, 1024, "Header") + Line(1024, 12, "Free block") +
+      Line(1036, 1796, "Index block") + Line(e1.oldest, Size(e1.oldest), "Record 1 oldest") +
+      Line(e2.oldest, Size(e2.oldest), "Record 2 oldest") +
+      Line(free_at, free_size, "Free block (cached)") +
+      Line(e1.newest, Size(e1.newest), "Record 1 (newest)") +
+      Line(static_cast<int32_t>(end), 0, "*** End of file") + kEnd;
+  const writertest::Report r = RunReport(ds(), /*details=*/true);
+  EXPECT_EQ(r.result, 1);
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(e1.oldest, 2832);
+  EXPECT_EQ(free_at, e2.oldest + Size(e2.oldest));
+  EXPECT_EQ(e1.newest, free_at + free_size);
+  // Details: the list, the cache entry and both index entries.
+  char detail[256];
+  std::snprintf(detail, sizeof detail, "Free cache entry:\toffset = %x,\tsize = %x\n", free_at,
+                free_size);
+  EXPECT_NE(r.err.find(detail), std::string::npos) << r.err;
+  std::snprintf(detail, sizeof detail, "Index entry:     \toldest=%x\tnewest=%x,\tname=r\n",
+                e1.oldest, e1.newest);
+  EXPECT_NE(r.err.find(detail), std::string::npos) << r.err;
+  std::snprintf(detail, sizeof detail, "Free list entry :\tforw_p = 400,\tback_p = 400, size = %x\n",
+                free_size);
+  EXPECT_NE(r.err.find(detail), std::string::npos) << r.err;
+}
+
+TEST_F(ReportTest, SmallRemainderShowsAsLostSpace) {
+  Open(DS_MODE_WRITE);
+  const int r1 = AddRecord(10);
+  ASSERT_EQ(AddProcessed(r1, 10), 0);
+  const int32_t p1 = ReadEntry(ds(), r1).newest;
+  const int32_t p1_size = Size(p1);
+  ASSERT_EQ(reset_object(ds(), r1), 0);  // p1 is free now
+  ASSERT_EQ(AddProcessed(r1, 8), 0);     // 8 bytes smaller: too little left to keep
+  const IENTRY e = ReadEntry(ds(), r1);
+  EXPECT_EQ(e.newest, p1 + 8);
+  EXPECT_EQ(Size(e.newest), p1_size - 8);
+  const writertest::Report r = RunReport(ds());
+  EXPECT_EQ(r.result, 1);
+  EXPECT_NE(r.out.find(Line(p1, 8, "Lost Space") + Line(p1 + 8, p1_size - 8, "Record 1 (newest)")),
+            std::string::npos)
+      << r.out;
+}
+
+// ---- damaged files ----
+
+struct Damage {
+  const char *what;
+  // Word patches relative to the file as built by the fixture: (offset, value).
+  std::vector<std::pair<long, int32_t>> (*patches)(const IENTRY &e1, int32_t free_at,
+                                                   int32_t free_size);
+  std::string expected;  // text the report must contain
+};
+std::ostream &operator<<(std::ostream &os, const Damage &d) { return os << d.what; }
+
+class DamagedReport : public ReportTest, public testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedReport, IsReportedAndFails) {
+  Open(DS_MODE_WRITE);
+  const int r1 = AddRecord(10);
+  AddRecord(3);
+  ASSERT_EQ(AddProcessed(r1, 5), 0);
+  ASSERT_EQ(AddProcessed(r1, 5), 0);
+  const auto free_blocks = writertest::FreeBlocks(ds());
+  ASSERT_EQ(free_blocks.size(), 1u);
+  const IENTRY e1 = ReadEntry(ds(), r1);
+  ASSERT_EQ(RunReport(ds()).result, 1);
+
+  const auto patches = GetParam().patches(e1, free_blocks[0].first, free_blocks[0].second);
+  ds_.reset();
+  for (const auto &[offset, value] : patches) ASSERT_TRUE(writertest::PatchWord(path_, offset, value));
+  Open(DS_MODE_READ);
+  const writertest::Report r = RunReport(ds(), /*details=*/true);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_NE(r.out.find(GetParam().expected), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find(kEnd), std::string::npos);  // the report runs to its end
+}
+
+constexpr long kEntry0 = fmt::kFirstIndexBlock + fmt::EntryOffset(0);
+constexpr long kEntry1 = fmt::kFirstIndexBlock + fmt::EntryOffset(1);
+constexpr long CacheAt(int i, int word) { return fmt::CacheEntryOffset(i) + 4 * word; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedReport,
+    testing::Values(
+        Damage{"two cache entries for one block",
+               [](const IENTRY &, int32_t at, int32_t size) {
+                 return std::vector<std::pair<long, int32_t>>{{CacheAt(1, 0), at},
+                                                              {CacheAt(1, 1), size}};
+               },
+               "*** Invalid cache entry, offset = "},
+        Damage{"cache entry of the wrong size",
+               [](const IENTRY &, int32_t, int32_t size) {
+                 return std::vector<std::pair<long, int32_t>>{{CacheAt(0, 1), size + 4}};
+               },
+               "Free block (cached)\n"},
+        Damage{"two records in one place",
+               [](const IENTRY &e1, int32_t, int32_t) {
+                 return std::vector<std::pair<long, int32_t>>{
+                     {kEntry1 + fmt::kEntryOldestOffset, e1.oldest},
+                     {kEntry1 + fmt::kEntryNewestOffset, e1.oldest}};
+               },
+               "*** Record overlaps next by "},
+        Damage{"free list not ending at its head",
+               [](const IENTRY &, int32_t at, int32_t) {
+                 return std::vector<std::pair<long, int32_t>>{{at, 2000}};
+               },
+               "*** Free list incorrectly terminated\n"},
+        Damage{"length word beyond the end of the file",
+               [](const IENTRY &, int32_t, int32_t) {
+                 return std::vector<std::pair<long, int32_t>>{
+                     {kEntry0 + fmt::kEntryNewestOffset, 0x7ffffff0}};
+               },
+               Line(0x7ffffff0, 4, "Record 1 (newest)")},
+        Damage{"free-list header beyond the end of the file",
+               [](const IENTRY &, int32_t, int32_t) {
+                 return std::vector<std::pair<long, int32_t>>{{fmt::kFirstFreeHdr, 0x7ffffff0}};
+               },
+               Line(0x7ffffff0, 0, "Free block")}));
+
+TEST_F(ReportTest, UnreadablePartsAreNamedInTheDetails) {
+  Open(DS_MODE_WRITE);
+  AddRecord(4);
+  ds_.reset();
+  ASSERT_TRUE(writertest::PatchWord(path_, kEntry0 + fmt::kEntryOldestOffset, 0x40000000));
+  ASSERT_TRUE(writertest::PatchWord(path_, fmt::kFirstFreeHdr, 0x50000000));
+  Open(DS_MODE_READ);
+  const writertest::Report r = RunReport(ds(), /*details=*/true);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_NE(r.err.find("*** Free list header at 50000000 unreadable\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("*** Length word at 40000000 unreadable\n"), std::string::npos) << r.err;
+}
+
+TEST(AddRecord, KeepsOffsetOrderAndPutsTheLatestOfEqualOffsetsFirst) {
+  REGION head{nullptr, 0, 1024, REGION_HEADER, 0, 0};
+  ASSERT_NE(add_record(&head, REGION_FREE, 5000, 10, 0, 0), nullptr);
+  ASSERT_NE(add_record(&head, REGION_RECORD, 3000, 10, 1, 0), nullptr);
+  ASSERT_NE(add_record(&head, REGION_RECORD, 5000, 20, 2, 0), nullptr);
+  ASSERT_NE(add_record(&head, REGION_INDEX, 0, 1796, 0, 0), nullptr);  // never before the head
+  std::vector<std::pair<int32_t, int>> order;
+  for (REGION *r = head.next; r != nullptr;) {
+    order.emplace_back(r->offset, r->kind);
+    REGION *next = r->next;
+    std::free(r);
+    r = next;
+  }
+  const std::vector<std::pair<int32_t, int>> expected = {{0, REGION_INDEX},
+                                                         {3000, REGION_RECORD},
+                                                         {5000, REGION_RECORD},
+                                                         {5000, REGION_FREE}};
+  EXPECT_EQ(order, expected);
+}
+
+}  // namespace

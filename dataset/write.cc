@@ -1,0 +1,287 @@
+// Writing: new records, new raw and processed versions, dropping a
+// processed version, and the dataset's identity texts.
+//
+// Each operation is one transaction under the exclusive header lock: read
+// the header, allocate, record the length word and the OBJECT, update the
+// entry in the handle's cached chain and write its block, write the header
+// last, commit. Records are never rewritten in place; a replaced version's
+// space is released in the same transaction unless the entry's other offset
+// still refers to it.
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <dset/dataset.h>
+#include <dset/obj_utils.h>
+#include <dset/vital.h>
+
+#include "dataset/dataset_int.h"
+#include "dataset/format.h"
+
+namespace {
+
+using dset::format::kEntriesPerBlock;
+using dset::format::kNameSize;
+using dset::format::kRecordLengthSize;
+
+constexpr int kWriteObjectTxn = 4704;  // header, length word, 2 index blocks, 7 free-list headers
+constexpr int kResetObjectTxn = 2856;  // header, 1 index block, 3 free-list headers
+constexpr int kIdentityTxn = 1024;     // header
+constexpr int kMaxText = 79;           // identity and comment, without the NUL
+
+constexpr int32_t kRegionNameField = 37;  // AID_region_name
+
+// The entry's name: field 37's text, at most 15 characters, NUL-padded.
+// Only the field's own elements are read, so a short or unterminated text
+// is never over-read; an OBJECT without the field gets an empty name.
+void CopyRegionName(OBJECT *object, char name[kNameSize]) {
+  std::memset(name, 0, kNameSize);
+  int32_t count = 0;
+  char *text = nullptr;
+  if (obj_get_char_array(object, kRegionNameField, &count, &text) != 0 || text == nullptr) return;
+  const int32_t limit = count < kNameSize - 1 ? count : kNameSize - 1;
+  for (int32_t i = 0; i < limit && text[i] != '\0'; ++i) name[i] = text[i];
+}
+
+// The record length word at `offset` (the OBJECT's encoded size), or false
+// when it cannot be read or holds no length a record can have (negative,
+// or too large to add the word itself), so that no release is made of a
+// range that was never allocated.
+bool ReadLengthWord(int fd, int32_t offset, int32_t *length) {
+  uint32_t word = 0;
+  if (ds_read(fd, offset, &word, kRecordLengthSize) != 0) return false;
+  const int32_t value = static_cast<int32_t>(ntohl(word));
+  if (value < 0 || value > INT32_MAX - kRecordLengthSize) return false;
+  *length = value;
+  return true;
+}
+
+// Records the block of `page` as a segment and makes its cached copy
+// current: new checksum, header generation raised and taken by the handle.
+void WritePage(DATASET *dataset, DSETHDR *header, INDEX_PAGE *page) {
+  write_index_block(page->offset, &page->block);
+  page->checksum = ib_checksum(&page->block);
+  header->generation += 1;
+  dataset->generation = static_cast<int32_t>(header->generation);
+}
+
+// Ends the open transaction without writing anything.
+void DiscardTransaction() {
+  abandon_transaction();
+  end_transaction(-1);
+}
+
+}  // namespace
+
+// The body of write_object between the header read and the header write.
+// Answers 0, or -1 after putting the OBJECT's objno and version back as
+// they were; the caller then abandons the transaction.
+static int WriteObjectLocked(DATASET *dataset, DSETHDR *header, OBJECT *object, int length,
+                             int new_record, int raw) {
+  const int fd = dataset->fd;
+
+  // A version needs an existing record: refuse before any space is taken,
+  // so that nothing is written where no reader would look.
+  if (!new_record && (object->objno < 1 || object->objno > header->nrecords)) {
+    dataset_errno = DS_RANGE;
+    return -1;
+  }
+
+  const int record = allocate(fd, header, length + kRecordLengthSize);
+  if (record == -1) return -1;
+
+  if (new_record) {
+    header->nrecords += 1;
+    object->objno = header->nrecords;
+    object->version = 0;
+  } else {
+    object->version += 1;
+  }
+
+  // Failures from here on put the numbering back: a new record's objno to
+  // 0, a version's version as it was.
+  const auto undo = [&] {
+    if (new_record) object->objno = 0;
+    else object->version -= 1;
+    return -1;
+  };
+
+  begin_segment(record);
+  int32_t word = length;
+  xdr_int(&m_outstream, &word);
+  end_segment();
+  create_obj_segment(record + kRecordLengthSize, object, length);
+
+  // A block that cannot be read leaves the cached chain unfit to write back.
+  if (refresh_index(dataset, header) != 0) return undo();
+
+  const int target_page = (object->objno - 1) / kEntriesPerBlock;
+  const int ientry = (object->objno - 1) % kEntriesPerBlock;
+  INDEX_PAGE *page = dataset->index_chain;
+  if (page == nullptr) return undo();
+  verify_indexblk(dataset, page);
+  int ipage = target_page;
+  while (ipage-- > 0) {  // ipage: the moves left after this one
+    if (page->next == nullptr) {
+      if (!new_record) return undo();  // the record has no index entry
+      // Only the first record of a block adds it, right after the chain.
+      DS_ASSERT(ipage == 0);
+      DS_ASSERT(ientry == 0);
+      const int block = allocate(fd, header, IBLOCK_ALLOC);
+      if (block == -1) return undo();
+      auto *added = static_cast<INDEX_PAGE *>(std::calloc(1, sizeof(INDEX_PAGE)));
+      if (added == nullptr) return undo();
+      added->offset = block;
+      added->checksum = ib_checksum(&added->block);
+      page->next = added;
+      page->block.next = block;
+      page->checksum = ib_checksum(&page->block);
+      write_index_block(page->offset, &page->block);
+    }
+    page = page->next;
+    verify_indexblk(dataset, page);
+  }
+
+  IENTRY *entry = &page->block.entries[ientry];
+  if (new_record) {
+    entry->vital = obj_determine_vital_info(object);
+    CopyRegionName(object, entry->name);
+    entry->oldest = record;
+    entry->newest = record;
+  } else {
+    // The replaced version, and whether the entry's other offset keeps it.
+    const int32_t old = raw ? entry->oldest : entry->newest;
+    const int32_t other = raw ? entry->newest : entry->oldest;
+    int32_t old_length = 0;
+    if (old != other && !ReadLengthWord(fd, old, &old_length)) {
+      dataset_errno = DS_INCONSISTENT;
+      return undo();
+    }
+    if (old != other) release(fd, header, old, old_length + kRecordLengthSize);
+    if (raw) {
+      entry->vital = (entry->vital & ~VITAL_PROCESSED) | VITAL_RAW;
+      entry->oldest = record;
+    } else {
+      entry->vital = (entry->vital & ~VITAL_RAW) | VITAL_PROCESSED;
+      entry->newest = record;
+    }
+  }
+  WritePage(dataset, header, page);
+  return 0;
+}
+
+int write_object(DATASET *dataset, OBJECT *object, int new_record, int raw) {
+  const int length = obj_calculate_xdr_size(object);
+  if (length == -1) return -1;
+  if (begin_transaction(kWriteObjectTxn) != 0) return -1;
+  HeaderLockGuard lock(dataset);
+
+  int result = 0;
+  DSETHDR header{};
+  if (read_dsethdr(dataset->fd, &header) != 0 ||
+      WriteObjectLocked(dataset, &header, object, length, new_record, raw) != 0) {
+    abandon_transaction();
+    result = -1;
+  }
+  write_dsethdr(&header);
+  if (end_transaction(dataset->fd) != 0) result = -1;
+  return result;
+}
+
+int write_new_object(DATASET *dataset, OBJECT *object) {
+  if (object == nullptr) {
+    DS_WARNING();
+    return -1;
+  }
+  if (dataset->mode != DS_MODE_WRITE && dataset->mode != DS_MODE_CREATE) {
+    dataset_errno = EACCES;
+    return -1;
+  }
+  return write_object(dataset, object, 1, 0);
+}
+
+int write_new_raw_version(DATASET *dataset, OBJECT *object) {
+  if (object == nullptr) {
+    DS_WARNING();
+    return -1;
+  }
+  if (dataset->mode != DS_MODE_WRITE && dataset->mode != DS_MODE_CREATE) {
+    dataset_errno = EACCES;
+    DS_WARNING();
+    return -1;
+  }
+  return write_object(dataset, object, 0, 1);
+}
+
+int write_new_processed_version(DATASET *dataset, OBJECT *object) {
+  if (object == nullptr) {
+    DS_WARNING();
+    return -1;
+  }
+  if (dataset->mode != DS_MODE_WRITE) {
+    dataset_errno = EACCES;
+    return -1;
+  }
+  return write_object(dataset, object, 0, 0);
+}
+
+int reset_object(DATASET *dataset, int record) {
+  if (dataset->mode != DS_MODE_WRITE) {
+    dataset_errno = EACCES;
+    return -1;
+  }
+  if (begin_transaction(kResetObjectTxn) != 0) return -1;
+  IENTRY *entry = nullptr;
+  INDEX_PAGE *page = nullptr;
+  DSETHDR header{};
+  if (get_index_page(dataset, record, &entry, &page, &header) != 0) {
+    DiscardTransaction();
+    return -1;
+  }
+  // get_index_page has handed the header lock over to us.
+  int result = 0;
+  int32_t length = 0;
+  if (entry->oldest == entry->newest) {
+    DiscardTransaction();  // a single version: nothing to drop
+  } else if (!ReadLengthWord(dataset->fd, entry->newest, &length)) {
+    dataset_errno = DS_INCONSISTENT;
+    DiscardTransaction();
+    result = -1;
+  } else {
+    release(dataset->fd, &header, entry->newest, length + kRecordLengthSize);
+    entry->newest = entry->oldest;
+    WritePage(dataset, &header, page);
+    write_dsethdr(&header);
+    if (end_transaction(dataset->fd) != 0) result = -1;
+  }
+  release_header_lock(dataset);
+  return result;
+}
+
+int add_dataset_identity(DATASET *dataset, const char *identity, const char *comment) {
+  if (dataset->mode == DS_MODE_READ) {
+    dataset_errno = EACCES;
+    return -1;
+  }
+  if (begin_transaction(kIdentityTxn) != 0) return -1;
+  HeaderLockGuard lock(dataset);
+  DSETHDR header{};
+  if (read_dsethdr(dataset->fd, &header) != 0) {
+    DiscardTransaction();
+    return -1;
+  }
+  if (identity != nullptr && identity[0] != '\0') {
+    const size_t n = strnlen(identity, kMaxText);
+    std::memcpy(header.identity, identity, n);
+    header.identity[n] = '\0';
+  }
+  if (comment != nullptr) {
+    const size_t n = strnlen(comment, kMaxText + 1);
+    if (n >= 1 && n <= static_cast<size_t>(kMaxText)) std::memcpy(header.comment, comment, n + 1);
+  }
+  write_dsethdr(&header);
+  return end_transaction(dataset->fd) == 0 ? 0 : -1;
+}

@@ -1,0 +1,93 @@
+// The vital word of a record: what kind of record an OBJECT is, computed
+// once when the record is first written and kept in its index entry.
+#include <dset/vital.h>
+
+#include <cstdio>
+
+#include <dset/obj_utils.h>
+
+namespace {
+
+constexpr int32_t kTechniqueField = 1;         // AID_technique
+constexpr int32_t kScanTypeField = 2;          // AID_scan_type
+constexpr int32_t kChangeOfStateField = 38;    // FID_change_of_state
+constexpr int32_t kAcquisitionSpecField = 3024;  // AID_acquisition_specification
+constexpr int32_t kInstrumentNameField = 5000;   // CID_instrument_name
+
+constexpr int32_t kUnspecified = -1;  // F_T_UNSPECIFIED, F_S_UNSPECIFIED, F_ST_UNSPECIFIED
+
+// Scan-type enum value to its flag; 0 for values that name no scan type.
+constexpr int32_t ScanTypeBit(int32_t scan_type) {
+  switch (scan_type) {
+    case 0:  // F_SPECTRUM
+    case 5:  // F_SNAPSHOT
+      return VITAL_SPECTRUM;
+    case 1:  // F_IRREGULAR
+      return VITAL_IRREGULAR;
+    case 2:  // F_MAPPING
+      return VITAL_MAPPING;
+    case 3:  // F_LINESCAN
+      return VITAL_LINESCAN;
+    case 4:  // F_PROFILE_SCAN
+      return VITAL_PROFILE;
+    default:
+      return 0;
+  }
+}
+
+// The 4-bit field at `shift` for `value`. A value outside 0..15 can only
+// come from an enum field holding a number outside its enumeration; it is
+// reported and left out rather than allowed to spill into other bits.
+int32_t FourBits(int32_t value, int shift, const char *what) {
+  if (value < 0 || value > 15) {
+    std::fprintf(stderr, "obj_determine_vital_info(): %s value %d out of range in object\n", what,
+                 static_cast<int>(value));
+    return 0;
+  }
+  return value << shift;
+}
+
+}  // namespace
+
+int32_t obj_determine_vital_info(const OBJECT *object) {
+  // The typed reads take a non-const OBJECT but only read it.
+  OBJECT *obj = const_cast<OBJECT *>(object);
+  int32_t vital = 0;
+
+  int32_t technique = 0;
+  if (obj_get_enum(obj, kTechniqueField, &technique) == 0) {
+    vital |= VITAL_ACQUISITION;
+    if (technique == kUnspecified) {
+      std::fputs("obj_determine_vital_info(): Unspecified technique in object\n", stderr);
+    } else {
+      vital |= FourBits(technique, VITAL_TECHNIQUE_SHIFT, "technique");
+    }
+    int32_t scan_type = 0;
+    if (obj_get_enum(obj, kScanTypeField, &scan_type) == 0) {
+      const int32_t bit = ScanTypeBit(scan_type);
+      if (bit == 0) {
+        std::fputs("obj_determine_vital_info(): Unspecified scan type in object\n", stderr);
+      }
+      vital |= bit;
+    }
+  }
+
+  int32_t state_change = 0;
+  if (obj_get_enum(obj, kChangeOfStateField, &state_change) == 0) {
+    vital |= VITAL_STATE;
+    if (state_change == kUnspecified) {
+      std::fputs("obj_determine_vital_info(): Unspecified change_of_state in object\n", stderr);
+    } else {
+      vital |= FourBits(state_change, VITAL_STATE_CHANGE_SHIFT, "change_of_state");
+    }
+  }
+
+  vital |= object->version != 0 ? VITAL_PROCESSED : VITAL_RAW;
+
+  if (obj_has_field(object, kAcquisitionSpecField)) {
+    vital |= VITAL_SPEC;
+    vital &= ~(VITAL_ACQUISITION | VITAL_RAW | VITAL_PROCESSED);
+  }
+  if (obj_has_field(object, kInstrumentNameField)) vital |= VITAL_CONFIG;
+  return vital;
+}

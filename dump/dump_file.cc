@@ -1,0 +1,118 @@
+// The dump loop over a dataset's index, and the command's argument checks.
+#include "dump/dump_file.h"
+
+#include <dset/obj_dump.h>
+#include <dset/vital.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// One data-type word of the command line. Tried in this order.
+struct DataType {
+  std::string_view upper;
+  std::string_view lower;
+  uint32_t mask;  // tested against the index entry's vital word
+  int processed;  // 1: the newest version, 0: the oldest
+};
+
+constexpr DataType kDataTypes[] = {
+    {"PROCESSED", "processed", VITAL_ACQUISITION, 1},
+    {"RAW", "raw", VITAL_ACQUISITION, 0},
+    {"STATE", "state", VITAL_STATE, 0},
+    {"CONFIG", "config", VITAL_CONFIG, 0},
+    {"SPEC", "spec", VITAL_SPEC, 0},
+    {"ALL", "all", 0xFFFFFFFFu, 0},
+};
+
+constexpr int kBatch = 200;       // index entries fetched per call
+constexpr size_t kCommentSize = 80;  // the header's comment field; may lack its NUL
+constexpr int32_t kRegionName = 37;  // AID_region_name
+
+}  // namespace
+
+extern "C" {
+
+int validate_integer_parameter(const char *text, INT_PARAM *param) {
+  if (text == nullptr || param == nullptr || text[0] == '\0') return -1;
+  char *end = nullptr;
+  errno = 0;
+  long converted = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0') return -1;
+  // A 32-bit strtol saturates at the ends of its range.
+  if (converted > INT32_MAX) converted = INT32_MAX;
+  if (converted < INT32_MIN) converted = INT32_MIN;
+  const auto value = static_cast<int32_t>(converted);
+  if (value < param->minimum || value > param->maximum) return -1;
+  param->value = value;
+  return 0;
+}
+
+int get_object_name(OBJECT *object, char **name, int *length) {
+  if (object == nullptr || name == nullptr || length == nullptr) return -1;
+  char *text = nullptr;
+  if (obj_get_string(object, kRegionName, &text) != 0 || text == nullptr) return -1;
+  char *copy = strdup(text);
+  if (copy == nullptr) return -1;
+  *name = copy;
+  *length = static_cast<int>(std::strlen(copy));
+  return 0;
+}
+
+int match_data_type(const char *word, uint32_t *mask, int *processed) {
+  if (word == nullptr) return -1;
+  const std::string_view w(word);
+  for (const DataType &type : kDataTypes) {
+    if (w == type.upper || w == type.lower) {
+      if (mask != nullptr) *mask = type.mask;
+      if (processed != nullptr) *processed = type.processed;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+int dump_data_set_file(DATASET *dataset, int processed, uint32_t mask, int limit,
+                       const char *filename) {
+  // Read once; only the comment is shown. The header field holds at most
+  // kCommentSize bytes and need not end with a NUL.
+  char *identity = nullptr;
+  char *comment_field = nullptr;
+  read_dataset_identity(dataset, &identity, &comment_field);
+  char comment[kCommentSize + 1] = {};
+  if (comment_field != nullptr)
+    std::memcpy(comment, comment_field, strnlen(comment_field, kCommentSize));
+
+  ENTRY_INFO batch[kBatch];
+  int done = 0;  // index positions dealt with, printed or skipped
+  for (;;) {
+    int n = get_index_entries(dataset, done + 1, kBatch, batch);
+    if (n == 0) return 0;
+    if (n < 0) return -1;
+    if (n > kBatch) n = kBatch;
+    for (int k = 0; k < n; ++k, ++done) {
+      const int record = done + 1;
+      if ((static_cast<uint32_t>(batch[k].vital) & mask) == 0) continue;
+      OBJECT *object = read_object(dataset, record, processed);
+      if (object == nullptr) continue;  // unreadable records are skipped silently
+
+      std::printf("Dataset filename          = %s\n", filename);
+      std::printf("Dataset Comment           = %s\n", comment);
+      char *name = nullptr;
+      int length = 0;
+      if (get_object_name(object, &name, &length) != 0) name = strdup("UNKNOWN");
+      std::printf("Object name               = %s/%d\n", name != nullptr ? name : "UNKNOWN",
+                  record);
+      std::free(name);
+      obj_dump(object, dump_fprintf, stdout, nullptr, limit);
+      obj_destroy(object);
+    }
+  }
+}
+
+}  // extern "C"

@@ -28,9 +28,7 @@ constexpr uint32_t kMaxFileSize = 2147483647u;
 
 // The FREEHDR at `offset`, or false when it cannot be read (the offset lies
 // outside the file of a damaged dataset).
-bool ReadFree(int fd, int32_t offset, FREEHDR *out) {
-  return read_freehdr(fd, offset, out) == 0;
-}
+bool ReadFree(int fd, int32_t offset, FREEHDR *out) { return read_freehdr(fd, offset, out) == 0; }
 
 // Grows the file by n bytes at once (outside the transaction) and answers
 // the old end, or -1.

@@ -1,9 +1,8 @@
 // Space allocation: the free list, its cache, splitting, growth of the file
 // and the three kinds of release.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -24,8 +23,8 @@ using writertest::Consistent;
 using writertest::Dataset;
 using writertest::FileSize;
 
-constexpr int32_t kHead = fmt::kFirstFreeHdr;    // 1024, the list head
-constexpr int32_t kBase = fmt::kFreshFileSize;   // 2832, first byte after a new file
+constexpr int32_t kHead = fmt::kFirstFreeHdr;   // 1024, the list head
+constexpr int32_t kBase = fmt::kFreshFileSize;  // 2832, first byte after a new file
 
 struct Member {
   int32_t offset, forw_p, back_p, size;
@@ -136,11 +135,11 @@ std::vector<Member> Ring(const std::vector<Slot> &blocks) {
 // ---- allocate ----
 
 struct SplitCase {
-  int32_t request;            // from one free block of 1000 bytes at kBase
-  bool through_cache;         // else the cache is emptied first: found by the walk
+  int32_t request;     // from one free block of 1000 bytes at kBase
+  bool through_cache;  // else the cache is emptied first: found by the walk
   int32_t expected_offset;
-  std::vector<Slot> blocks;   // free blocks left
-  Slot cache0;                // cache entry 0 afterwards
+  std::vector<Slot> blocks;  // free blocks left
+  Slot cache0;               // cache entry 0 afterwards
 };
 std::ostream &operator<<(std::ostream &os, const SplitCase &c) {
   return os << "request " << c.request << (c.through_cache ? " via cache" : " via walk");
@@ -161,21 +160,20 @@ TEST_P(AllocSplit, RemainderDecidesSplitAndCache) {
   EXPECT_EQ(FileSize(path_), kBase + 1000);  // never grown
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AllocSplit,
-    testing::Values(
-        // Exact fit: the block leaves the list; the caller gets its offset.
-        SplitCase{1000, true, kBase, {}, {kBase, 0}},
-        SplitCase{1000, false, kBase, {}, {}},
-        // 19 left: too small to keep; they belong to nothing from now on.
-        SplitCase{981, true, kBase + 19, {}, {kBase, 0}},
-        SplitCase{981, false, kBase + 19, {}, {}},
-        // 20 left: split, but the block leaves the cache.
-        SplitCase{980, true, kBase + 20, {{kBase, 20}}, {kBase, 0}},
-        SplitCase{980, false, kBase + 20, {{kBase, 20}}, {}},
-        // 21 left: split and still cached with its true size.
-        SplitCase{979, true, kBase + 21, {{kBase, 21}}, {kBase, 21}},
-        SplitCase{979, false, kBase + 21, {{kBase, 21}}, {}}));
+INSTANTIATE_TEST_SUITE_P(Cases, AllocSplit,
+                         testing::Values(
+                             // Exact fit: the block leaves the list; the caller gets its offset.
+                             SplitCase{1000, true, kBase, {}, {kBase, 0}},
+                             SplitCase{1000, false, kBase, {}, {}},
+                             // 19 left: too small to keep; they belong to nothing from now on.
+                             SplitCase{981, true, kBase + 19, {}, {kBase, 0}},
+                             SplitCase{981, false, kBase + 19, {}, {}},
+                             // 20 left: split, but the block leaves the cache.
+                             SplitCase{980, true, kBase + 20, {{kBase, 20}}, {kBase, 0}},
+                             SplitCase{980, false, kBase + 20, {{kBase, 20}}, {}},
+                             // 21 left: split and still cached with its true size.
+                             SplitCase{979, true, kBase + 21, {{kBase, 21}}, {kBase, 21}},
+                             SplitCase{979, false, kBase + 21, {{kBase, 21}}, {}}));
 
 TEST_F(AllocTest, TakingAMiddleBlockRelinksItsNeighboursInOrder) {
   // Released middle first, so it is cache entry 0 and is chosen.
@@ -195,7 +193,7 @@ TEST_F(AllocTest, WalkIsFirstFitAndLeavesCacheAlone) {
   Layout(1000, {{0, 100}, {200, 300}, {600, 400}});
   clear_free_cache(*ds_);
   InTxn([&](DSETHDR &h) {
-    h.cache[5] = {kBase + 600, 400};  // a cached block later in the list
+    h.cache[5] = {kBase + 600, 400};                        // a cached block later in the list
     ASSERT_EQ(allocate(fd(), &h, 200), kBase + 600 + 200);  // cache wins over the walk
     h.cache[5] = {0, 0};
   });
@@ -215,8 +213,9 @@ TEST_F(AllocTest, GrowsAtOnceAndGrowthSurvivesAnAbandonedTransaction) {
   EXPECT_EQ(FileSize(path_), kBase + 124);
   EXPECT_EQ(FreeList(), Ring({}));
   const writertest::Report r = writertest::RunReport(*ds_);
-  EXPECT_NE(r.out.find("       2832        124  Lost Space\n       2956          0  *** End of file\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("       2832        124  Lost Space\n       2956          0  *** End of file\n"),
+      std::string::npos)
       << r.out;
   EXPECT_EQ(r.result, 1);
 }
@@ -321,8 +320,7 @@ constexpr int32_t B = kBase;
 INSTANTIATE_TEST_SUITE_P(
     Cases, Release,
     testing::Values(
-        ReleaseCase{"into an empty list", {}, {0, 200}, {{B, 200}}, {{B, 200}, {0, 0}},
-                    {kHead, B}},
+        ReleaseCase{"into an empty list", {}, {0, 200}, {{B, 200}}, {{B, 200}, {0, 0}}, {kHead, B}},
         ReleaseCase{"insertion between blocks takes the lowest empty entry",
                     {{0, 100}, {400, 100}},
                     {200, 100},
@@ -442,8 +440,7 @@ TEST_F(AllocTest, ClearFreeCacheEmptiesEveryEntryAndKeepsTheList) {
 
   ASSERT_TRUE(ds_->Reopen(DS_MODE_WRITE));
   clear_free_cache(*ds_);
-  EXPECT_EQ(Cache(fmt::kFreeCacheEntries),
-            std::vector<Slot>(fmt::kFreeCacheEntries, Slot{0, 0}));
+  EXPECT_EQ(Cache(fmt::kFreeCacheEntries), std::vector<Slot>(fmt::kFreeCacheEntries, Slot{0, 0}));
   EXPECT_EQ(FreeList(), list);
   EXPECT_EQ(Header().generation, generation);
 }

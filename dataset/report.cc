@@ -6,13 +6,12 @@
 // damaged file), it shows zeros in its place, says so in the detail lines
 // and counts the file as inconsistent.
 #include <arpa/inet.h>
+#include <dset/dataset.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-
-#include <dset/dataset.h>
 
 #include "dataset/dataset_int.h"
 #include "dataset/format.h"
@@ -114,8 +113,9 @@ class Report {
         const int64_t end = static_cast<int64_t>(r->offset) + r->size;
         const int64_t next = r->next->offset;
         if (next < end) {
-          if (report_) std::printf("*** Record overlaps next by %lld bytes\n",
-                                   static_cast<long long>(end - next));
+          if (report_)
+            std::printf("*** Record overlaps next by %lld bytes\n",
+                        static_cast<long long>(end - next));
           Fail();
         } else if (next > end && report_) {
           std::printf("%11lld%11lld  Lost Space\n", static_cast<long long>(end),

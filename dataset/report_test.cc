@@ -94,13 +94,13 @@ TEST_F(ReportTest, VersionsAndReleasedSpaceInOffsetOrder) {
   const long end = writertest::FileSize(path_);
 
   // r1 raw, r2, freed first processed version, r1's newest, end of file.
-  const std::string expected =
-      Heading(ds()) + Line(0, 1024, "Header") + Line(1024, 12, "Free block") +
-      Line(1036, 1796, "Index block") + Line(e1.oldest, Size(e1.oldest), "Record 1 oldest") +
-      Line(e2.oldest, Size(e2.oldest), "Record 2 oldest") +
-      Line(free_at, free_size, "Free block (cached)") +
-      Line(e1.newest, Size(e1.newest), "Record 1 (newest)") +
-      Line(static_cast<int32_t>(end), 0, "*** End of file") + kEnd;
+  const std::string expected = Heading(ds()) + Line(0, 1024, "Header") +
+                               Line(1024, 12, "Free block") + Line(1036, 1796, "Index block") +
+                               Line(e1.oldest, Size(e1.oldest), "Record 1 oldest") +
+                               Line(e2.oldest, Size(e2.oldest), "Record 2 oldest") +
+                               Line(free_at, free_size, "Free block (cached)") +
+                               Line(e1.newest, Size(e1.newest), "Record 1 (newest)") +
+                               Line(static_cast<int32_t>(end), 0, "*** End of file") + kEnd;
   const writertest::Report r = RunReport(ds(), /*details=*/true);
   EXPECT_EQ(r.result, 1);
   EXPECT_EQ(r.out, expected);
@@ -115,8 +115,8 @@ TEST_F(ReportTest, VersionsAndReleasedSpaceInOffsetOrder) {
   std::snprintf(detail, sizeof detail, "Index entry:     \toldest=%x\tnewest=%x,\tname=r\n",
                 e1.oldest, e1.newest);
   EXPECT_NE(r.err.find(detail), std::string::npos) << r.err;
-  std::snprintf(detail, sizeof detail, "Free list entry :\tforw_p = 400,\tback_p = 400, size = %x\n",
-                free_size);
+  std::snprintf(detail, sizeof detail,
+                "Free list entry :\tforw_p = 400,\tback_p = 400, size = %x\n", free_size);
   EXPECT_NE(r.err.find(detail), std::string::npos) << r.err;
 }
 
@@ -164,7 +164,8 @@ TEST_P(DamagedReport, IsReportedAndFails) {
 
   const auto patches = GetParam().patches(e1, free_blocks[0].first, free_blocks[0].second);
   ds_.reset();
-  for (const auto &[offset, value] : patches) ASSERT_TRUE(writertest::PatchWord(path_, offset, value));
+  for (const auto &[offset, value] : patches)
+    ASSERT_TRUE(writertest::PatchWord(path_, offset, value));
   Open(DS_MODE_READ);
   const writertest::Report r = RunReport(ds(), /*details=*/true);
   EXPECT_EQ(r.result, 0);
@@ -223,7 +224,8 @@ TEST_F(ReportTest, UnreadablePartsAreNamedInTheDetails) {
   Open(DS_MODE_READ);
   const writertest::Report r = RunReport(ds(), /*details=*/true);
   EXPECT_EQ(r.result, 0);
-  EXPECT_NE(r.err.find("*** Free list header at 50000000 unreadable\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("*** Free list header at 50000000 unreadable\n"), std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("*** Length word at 40000000 unreadable\n"), std::string::npos) << r.err;
 }
 
@@ -240,10 +242,8 @@ TEST(AddRecord, KeepsOffsetOrderAndPutsTheLatestOfEqualOffsetsFirst) {
     std::free(r);
     r = next;
   }
-  const std::vector<std::pair<int32_t, int>> expected = {{0, REGION_INDEX},
-                                                         {3000, REGION_RECORD},
-                                                         {5000, REGION_RECORD},
-                                                         {5000, REGION_FREE}};
+  const std::vector<std::pair<int32_t, int>> expected = {
+      {0, REGION_INDEX}, {3000, REGION_RECORD}, {5000, REGION_RECORD}, {5000, REGION_FREE}};
   EXPECT_EQ(order, expected);
 }
 

@@ -8,15 +8,14 @@
 // space is released in the same transaction unless the entry's other offset
 // still refers to it.
 #include <arpa/inet.h>
+#include <dset/dataset.h>
+#include <dset/obj_utils.h>
+#include <dset/vital.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-#include <dset/dataset.h>
-#include <dset/obj_utils.h>
-#include <dset/vital.h>
 
 #include "dataset/dataset_int.h"
 #include "dataset/format.h"
@@ -104,8 +103,10 @@ static int WriteObjectLocked(DATASET *dataset, DSETHDR *header, OBJECT *object, 
   // Failures from here on put the numbering back: a new record's objno to
   // 0, a version's version as it was.
   const auto undo = [&] {
-    if (new_record) object->objno = 0;
-    else object->version -= 1;
+    if (new_record)
+      object->objno = 0;
+    else
+      object->version -= 1;
     return -1;
   };
 

@@ -1,10 +1,10 @@
 // Writing records and versions, resetting, the identity texts, and what
 // each leaves in the file. Every test ends with a consistent storage
 // report.
+#include <dset/vital.h>
 #include <errno.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,8 +12,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <dset/vital.h>
 
 #include "dataset/dataset_int.h"
 #include "dataset/format.h"
@@ -169,10 +167,10 @@ TEST_F(WriteTest, NewIndexBlockSegmentsComeInOrder) {
   dset::store::SetCommitIo(nullptr, nullptr);
   ASSERT_EQ(rc, 0);
   const std::vector<std::pair<long, size_t>> expected = {
-      {end, 4},                                         // length word
-      {fmt::kFirstIndexBlock, IBLOCK_ALLOC},            // previous last block, new next
-      {end + 4 + length, IBLOCK_ALLOC},                 // the new block with the entry
-      {0, DSETHDR_ALLOC}};                              // header last
+      {end, 4},                               // length word
+      {fmt::kFirstIndexBlock, IBLOCK_ALLOC},  // previous last block, new next
+      {end + 4 + length, IBLOCK_ALLOC},       // the new block with the entry
+      {0, DSETHDR_ALLOC}};                    // header last
   EXPECT_EQ(g_writes, expected);
 }
 
@@ -314,11 +312,21 @@ TEST_P(WriteModes, OnlyAllowedOperationsWrite) {
   testing::internal::CaptureStderr();
   int rc = -2;
   switch (c.op) {
-    case Op::kNew: rc = write_new_object(ds(), obj); break;
-    case Op::kRaw: rc = write_new_raw_version(ds(), obj); break;
-    case Op::kProcessed: rc = write_new_processed_version(ds(), obj); break;
-    case Op::kReset: rc = reset_object(ds(), r); break;
-    case Op::kIdentity: rc = add_dataset_identity(ds(), "id", "comment"); break;
+    case Op::kNew:
+      rc = write_new_object(ds(), obj);
+      break;
+    case Op::kRaw:
+      rc = write_new_raw_version(ds(), obj);
+      break;
+    case Op::kProcessed:
+      rc = write_new_processed_version(ds(), obj);
+      break;
+    case Op::kReset:
+      rc = reset_object(ds(), r);
+      break;
+    case Op::kIdentity:
+      rc = add_dataset_identity(ds(), "id", "comment");
+      break;
   }
   const std::string err = testing::internal::GetCapturedStderr();
   if (c.allowed) {
@@ -336,20 +344,19 @@ TEST_P(WriteModes, OnlyAllowedOperationsWrite) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WriteModes,
-    testing::Values(ModeCase{DS_MODE_CREATE, Op::kNew, true, false},
-                    ModeCase{DS_MODE_CREATE, Op::kRaw, true, false},
-                    ModeCase{DS_MODE_CREATE, Op::kProcessed, false, false},
-                    ModeCase{DS_MODE_CREATE, Op::kReset, false, false},
-                    ModeCase{DS_MODE_CREATE, Op::kIdentity, true, false},
-                    ModeCase{DS_MODE_WRITE, Op::kProcessed, true, false},
-                    ModeCase{DS_MODE_WRITE, Op::kReset, true, false},
-                    ModeCase{DS_MODE_READ, Op::kNew, false, false},
-                    ModeCase{DS_MODE_READ, Op::kRaw, false, true},
-                    ModeCase{DS_MODE_READ, Op::kProcessed, false, false},
-                    ModeCase{DS_MODE_READ, Op::kReset, false, false},
-                    ModeCase{DS_MODE_READ, Op::kIdentity, false, false}));
+INSTANTIATE_TEST_SUITE_P(Cases, WriteModes,
+                         testing::Values(ModeCase{DS_MODE_CREATE, Op::kNew, true, false},
+                                         ModeCase{DS_MODE_CREATE, Op::kRaw, true, false},
+                                         ModeCase{DS_MODE_CREATE, Op::kProcessed, false, false},
+                                         ModeCase{DS_MODE_CREATE, Op::kReset, false, false},
+                                         ModeCase{DS_MODE_CREATE, Op::kIdentity, true, false},
+                                         ModeCase{DS_MODE_WRITE, Op::kProcessed, true, false},
+                                         ModeCase{DS_MODE_WRITE, Op::kReset, true, false},
+                                         ModeCase{DS_MODE_READ, Op::kNew, false, false},
+                                         ModeCase{DS_MODE_READ, Op::kRaw, false, true},
+                                         ModeCase{DS_MODE_READ, Op::kProcessed, false, false},
+                                         ModeCase{DS_MODE_READ, Op::kReset, false, false},
+                                         ModeCase{DS_MODE_READ, Op::kIdentity, false, false}));
 
 TEST_F(WriteTest, NullObjectWarnsAndLeavesTheErrorCode) {
   using Writer = int (*)(DATASET *, OBJECT *);
@@ -450,13 +457,12 @@ std::string Name(const std::string &s) { return s + std::string(16 - s.size(), '
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EntryName,
-    testing::Values(NameCase{"terminated", Chars(std::string("abc", 4)), Name("abc")},
-                    NameCase{"unterminated", Chars("abc"), Name("abc")},
-                    NameCase{"exactly 15", Chars(std::string("fifteen-chars!!", 16)),
-                             Name("fifteen-chars!!")},
-                    NameCase{"long, cut to 15", Chars("a-name-much-longer-than-16"),
-                             Name("a-name-much-lon")},
-                    NameCase{"no field", {}, Name("")}));
+    testing::Values(
+        NameCase{"terminated", Chars(std::string("abc", 4)), Name("abc")},
+        NameCase{"unterminated", Chars("abc"), Name("abc")},
+        NameCase{"exactly 15", Chars(std::string("fifteen-chars!!", 16)), Name("fifteen-chars!!")},
+        NameCase{"long, cut to 15", Chars("a-name-much-longer-than-16"), Name("a-name-much-lon")},
+        NameCase{"no field", {}, Name("")}));
 
 // ---- identity and comment ----
 

@@ -1,16 +1,15 @@
 // The vital word of a record: what kind of record an OBJECT is, computed
 // once when the record is first written and kept in its index entry.
+#include <dset/obj_utils.h>
 #include <dset/vital.h>
 
 #include <cstdio>
 
-#include <dset/obj_utils.h>
-
 namespace {
 
-constexpr int32_t kTechniqueField = 1;         // AID_technique
-constexpr int32_t kScanTypeField = 2;          // AID_scan_type
-constexpr int32_t kChangeOfStateField = 38;    // FID_change_of_state
+constexpr int32_t kTechniqueField = 1;           // AID_technique
+constexpr int32_t kScanTypeField = 2;            // AID_scan_type
+constexpr int32_t kChangeOfStateField = 38;      // FID_change_of_state
 constexpr int32_t kAcquisitionSpecField = 3024;  // AID_acquisition_specification
 constexpr int32_t kInstrumentNameField = 5000;   // CID_instrument_name
 

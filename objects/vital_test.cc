@@ -1,7 +1,6 @@
 // The vital word computed from an OBJECT's fields and version.
 #include <dset/obj_utils.h>
 #include <dset/vital.h>
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -41,17 +40,30 @@ const VitalCase kCases[] = {
     {"unspecified technique mapping", -1, 2, {}, false, false, 0, 0x25, kTechniqueMsg},
     {"unspecified scan type", 3, -1, {}, false, false, 0, 0x30005, kScanMsg},
     {"scan type without technique", {}, 2, {}, false, false, 0, 0x4, ""},
-    {"both unspecified", -1, -1, {}, false, false, 0, 0x5,
-     std::string(kTechniqueMsg) + kScanMsg},
+    {"both unspecified", -1, -1, {}, false, false, 0, 0x5, std::string(kTechniqueMsg) + kScanMsg},
     {"state change temperature", {}, {}, 5, false, false, 0, 0x500006, ""},
     {"unspecified state change", {}, {}, -1, false, false, 1, 0xA, kStateMsg},
     {"acquisition specification", 2, 0, {}, true, false, 0, 0x21040, ""},
     {"configuration", {}, {}, {}, false, true, 0, 0x2004, ""},
     {"processed acquisition with state", 8, 3, 10, false, false, 3, 0xA8020B, ""},
     // Values that do not fit four bits stay out of the word.
-    {"technique out of range", 16, 0, {}, false, false, 0, 0x45,
+    {"technique out of range",
+     16,
+     0,
+     {},
+     false,
+     false,
+     0,
+     0x45,
      "obj_determine_vital_info(): technique value 16 out of range in object\n"},
-    {"state change out of range", {}, {}, -7, false, false, 0, 0x6,
+    {"state change out of range",
+     {},
+     {},
+     -7,
+     false,
+     false,
+     0,
+     0x6,
      "obj_determine_vital_info(): change_of_state value -7 out of range in object\n"},
 };
 

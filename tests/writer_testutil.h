@@ -5,6 +5,9 @@
 #define DSET_TESTS_WRITER_TESTUTIL_H
 
 #include <arpa/inet.h>
+#include <dset/dataset.h>
+#include <dset/obj_utils.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -12,11 +15,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <dset/dataset.h>
-#include <dset/obj_utils.h>
 
 namespace writertest {
 
@@ -80,8 +78,8 @@ class Object {
 // An acquired spectrum: technique, scan type, region name and `n_values`
 // ordinate values (value i is first_value + i), so records of different
 // sizes are easy to make.
-inline OBJECT *MakeAcquisition(const char *name, int32_t technique, int32_t scan_type,
-                               int n_values, float first_value = 0.0f) {
+inline OBJECT *MakeAcquisition(const char *name, int32_t technique, int32_t scan_type, int n_values,
+                               float first_value = 0.0f) {
   OBJECT *obj = obj_create();
   if (obj == nullptr) return nullptr;
   bool ok = obj_put_enum(obj, kTechnique, technique) == 0 &&
@@ -140,7 +138,6 @@ inline Report RunReport(DATASET *ds, bool details = false) {
 // verify_dataset's result alone, printing nothing.
 inline int Consistent(DATASET *ds) { return verify_dataset(ds, 0, 0, 0); }
 
-
 // The XDR encoding of the OBJECT (what a record holds after its length
 // word); empty when it cannot be encoded.
 inline std::string EncodeObject(OBJECT *obj) {
@@ -159,10 +156,9 @@ inline bool PatchWord(const std::string &path, long offset, int32_t value) {
   std::FILE *f = std::fopen(path.c_str(), "r+b");
   if (f == nullptr) return false;
   const uint32_t v = static_cast<uint32_t>(value);
-  const unsigned char bytes[4] = {static_cast<unsigned char>(v >> 24),
-                                  static_cast<unsigned char>(v >> 16),
-                                  static_cast<unsigned char>(v >> 8),
-                                  static_cast<unsigned char>(v)};
+  const unsigned char bytes[4] = {
+      static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+      static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
   const bool ok = std::fseek(f, offset, SEEK_SET) == 0 && std::fwrite(bytes, 1, 4, f) == 4;
   return std::fclose(f) == 0 && ok;
 }
@@ -171,7 +167,6 @@ inline long FileSize(const std::string &path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
-
 
 // With the store's internal header included first: its structures as the
 // file holds them now.

@@ -11,25 +11,24 @@
 #ifndef DSET_VITAL_H
 #define DSET_VITAL_H
 
-#include <stdint.h>
-
 #include <dset/obj_utils.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define VITAL_ACQUISITION 0x1   /* carries AID_technique (field 1) */
-#define VITAL_STATE 0x2         /* carries FID_change_of_state (field 38) */
-#define VITAL_RAW 0x4           /* the latest version written is raw */
-#define VITAL_PROCESSED 0x8     /* the latest version written is processed */
-#define VITAL_MAPPING 0x20      /* acquisition scan types */
+#define VITAL_ACQUISITION 0x1 /* carries AID_technique (field 1) */
+#define VITAL_STATE 0x2       /* carries FID_change_of_state (field 38) */
+#define VITAL_RAW 0x4         /* the latest version written is raw */
+#define VITAL_PROCESSED 0x8   /* the latest version written is processed */
+#define VITAL_MAPPING 0x20    /* acquisition scan types */
 #define VITAL_SPECTRUM 0x40
 #define VITAL_IRREGULAR 0x80
 #define VITAL_LINESCAN 0x200
 #define VITAL_PROFILE 0x800
-#define VITAL_SPEC 0x1000       /* carries AID_acquisition_specification (3024) */
-#define VITAL_CONFIG 0x2000     /* carries CID_instrument_name (5000) */
+#define VITAL_SPEC 0x1000           /* carries AID_acquisition_specification (3024) */
+#define VITAL_CONFIG 0x2000         /* carries CID_instrument_name (5000) */
 #define VITAL_TECHNIQUE_SHIFT 16    /* bits 16-19: technique value 0..15 */
 #define VITAL_STATE_CHANGE_SHIFT 20 /* bits 20-23: state-change type 0..15 */
 

@@ -138,6 +138,26 @@ TEST_F(ReportTest, SmallRemainderShowsAsLostSpace) {
       << r.out;
 }
 
+TEST_F(ReportTest, ManyRecordsAcrossIndexBlocksStayConsistent) {
+  ds_.reset();
+  const std::string path = dir_.file("many.dset");
+  ASSERT_TRUE(writertest::BuildDataset(path, 130, 6, 3));
+  Dataset ds(path, DS_MODE_READ);
+  ASSERT_TRUE(ds);
+  const writertest::Report r = RunReport(ds);
+  EXPECT_EQ(r.result, 1) << r.out;
+  const auto count = [&](const std::string &text) {
+    size_t n = 0;
+    for (size_t at = r.out.find(text); at != std::string::npos; at = r.out.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("  Index block\n"), 3u);  // records 1-64, 65-128, 129-130
+  EXPECT_EQ(count(" oldest\n"), 130u);
+  EXPECT_EQ(count(" (newest)\n"), 43u);
+  EXPECT_EQ(count("***  End of report"), 1u);
+  EXPECT_EQ(count("*** Record overlaps"), 0u);
+}
+
 // ---- damaged files ----
 
 struct Damage {

@@ -118,6 +118,33 @@ inline int WriteRecords(DATASET *ds, int count, int n_values = 4) {
   return count;
 }
 
+// Builds the file `path` (created; it must not exist) through the public
+// writers: `records` acquisition records of `n_values` values each, named
+// "rec<n>", then a processed version (`n_values` + 2 values) of every
+// `processed_every`-th record (0: none), and the identity and comment.
+// Closes it again. Returns true when every write succeeded.
+inline bool BuildDataset(const std::string &path, int records, int n_values = 4,
+                         int processed_every = 0, const char *identity = "test identity",
+                         const char *comment = "test comment") {
+  {
+    Dataset ds(path, DS_MODE_CREATE);
+    if (!ds || WriteRecords(ds, records, n_values) != records ||
+        add_dataset_identity(ds, identity, comment) != 0) {
+      return false;
+    }
+  }
+  if (processed_every <= 0) return true;
+  Dataset ds(path, DS_MODE_WRITE);
+  if (!ds) return false;
+  for (int r = processed_every; r <= records; r += processed_every) {
+    Object obj(MakeAcquisition("processed", 3, 0, n_values + 2, 1000.0f + r));
+    if (obj.get() == nullptr) return false;
+    obj->objno = r;
+    if (write_new_processed_version(ds, obj) != 0) return false;
+  }
+  return true;
+}
+
 // The storage report of `ds`: its result and its two output streams.
 struct Report {
   int result = -1;

@@ -74,6 +74,67 @@ TEST_F(IndexTest, EveryRecordReadsBackInEitherVersion) {
   EXPECT_EQ(ds_->lock_depth, 0);
 }
 
+// The OBJECT's encoding, for comparing OBJECTs byte for byte.
+std::string Encoding(OBJECT *obj) {
+  const int n = obj_calculate_xdr_size(obj);
+  std::string bytes(n > 0 ? n : 0, '\0');
+  XDR x;
+  xdrmem_create(&x, bytes.data(), bytes.size(), XDR_ENCODE);
+  EXPECT_TRUE(xdr_OBJECT(&x, &obj));
+  return bytes;
+}
+
+TEST_F(IndexTest, RecordWrittenAsAnObjectSegmentReadsBackExactly) {
+  // A small record and one larger than the file stream's 1 MiB buffer.
+  for (int values : {40, 300000}) {
+    SCOPED_TRACE(values);
+    path_ = dir_.file("o" + std::to_string(values) + ".dset");
+    OBJECT *obj = obj_create();
+    std::vector<float> counts(values);
+    for (int i = 0; i < values; ++i) counts[i] = 1500.0f + static_cast<float>(i % 977);
+    ASSERT_EQ(obj_put_int(obj, 10, values), 0);
+    ASSERT_EQ(obj_dupe_put_float_array(obj, 12, values, counts.data()), 0);
+    ASSERT_EQ(obj_dupe_put_string(obj, 13, "Silicon wafer"), 0);
+    ASSERT_EQ(obj_dupe_put_string(obj, 37, "Survey"), 0);
+    obj->objno = 1;
+    int32_t length = obj_calculate_xdr_size(obj);
+    ASSERT_GT(length, 0);
+
+    // One record at the end of a new file, and its index entry.
+    const int fd = create_dataset(path_.c_str());
+    ASSERT_GE(fd, 0);
+    DSETHDR h;
+    IBLOCK block;
+    ASSERT_EQ(read_dsethdr(fd, &h), 0);
+    ASSERT_EQ(read_index_block(fd, h.index_p, &block), 0);
+    ASSERT_EQ(begin_transaction(4 + IBLOCK_ALLOC + DSETHDR_ALLOC), 0);
+    begin_segment(fmt::kFreshFileSize);
+    ASSERT_TRUE(xdr_int32_t(&m_outstream, &length));
+    end_segment();
+    create_obj_segment(fmt::kFreshFileSize + 4, obj, length);
+    block.entries[0].oldest = block.entries[0].newest = fmt::kFreshFileSize;
+    block.entries[0].vital = VITAL_RAW;
+    write_index_block(h.index_p, &block);
+    h.nrecords = 1;
+    h.generation = 2;
+    write_dsethdr(&h);
+    ASSERT_EQ(end_transaction(fd), 0);
+    close(fd);
+    EXPECT_EQ(testutil::ReadFile(path_).size(),
+              static_cast<size_t>(fmt::kFreshFileSize + 4 + length));
+
+    Reopen();
+    OBJECT *back = read_object(ds_, 1, 0);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(Encoding(back), Encoding(obj));
+    char *name = nullptr;
+    ASSERT_EQ(obj_get_string(back, 37, &name), 0);
+    EXPECT_STREQ(name, "Survey");
+    obj_destroy(back);
+    obj_destroy(obj);
+  }
+}
+
 TEST_F(IndexTest, RecordNumbersMapToBlocksOf64Entries) {
   Open(130);
   struct Case {

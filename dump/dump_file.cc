@@ -30,7 +30,7 @@ constexpr DataType kDataTypes[] = {
     {"ALL", "all", 0xFFFFFFFFu, 0},
 };
 
-constexpr int kBatch = 200;       // index entries fetched per call
+constexpr int kBatch = 200;          // index entries fetched per call
 constexpr size_t kCommentSize = 80;  // the header's comment field; may lack its NUL
 constexpr int32_t kRegionName = 37;  // AID_region_name
 

@@ -9,10 +9,9 @@
 #ifndef DSET_DUMP_DUMP_FILE_H
 #define DSET_DUMP_DUMP_FILE_H
 
-#include <stdint.h>
-
 #include <dset/dataset.h>
 #include <dset/obj_utils.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {

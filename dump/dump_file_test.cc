@@ -2,10 +2,9 @@
 // the object name.
 #include "dump/dump_file.h"
 
-#include <gtest/gtest.h>
-
 #include <dset/obj_utils.h>
 #include <dset/vital.h>
+#include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdint>
@@ -64,12 +63,18 @@ TEST(MatchDataType, WordsMasksAndVersions) {
     uint32_t mask;
     int processed;
   } cases[] = {
-      {"PROCESSED", VITAL_ACQUISITION, 1}, {"processed", VITAL_ACQUISITION, 1},
-      {"RAW", VITAL_ACQUISITION, 0},       {"raw", VITAL_ACQUISITION, 0},
-      {"STATE", VITAL_STATE, 0},           {"state", VITAL_STATE, 0},
-      {"CONFIG", VITAL_CONFIG, 0},         {"config", VITAL_CONFIG, 0},
-      {"SPEC", VITAL_SPEC, 0},             {"spec", VITAL_SPEC, 0},
-      {"ALL", 0xFFFFFFFFu, 0},             {"all", 0xFFFFFFFFu, 0},
+      {"PROCESSED", VITAL_ACQUISITION, 1},
+      {"processed", VITAL_ACQUISITION, 1},
+      {"RAW", VITAL_ACQUISITION, 0},
+      {"raw", VITAL_ACQUISITION, 0},
+      {"STATE", VITAL_STATE, 0},
+      {"state", VITAL_STATE, 0},
+      {"CONFIG", VITAL_CONFIG, 0},
+      {"config", VITAL_CONFIG, 0},
+      {"SPEC", VITAL_SPEC, 0},
+      {"spec", VITAL_SPEC, 0},
+      {"ALL", 0xFFFFFFFFu, 0},
+      {"all", 0xFFFFFFFFu, 0},
   };
   for (const Case &c : cases) {
     uint32_t mask = 0;

@@ -2,14 +2,13 @@
 //
 // Prints the records of a dataset file as text. Messages go to standard
 // error; the process ends with status 0 after an error as after a dump.
+#include <dset/dataset.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <dset/dataset.h>
 
 #include "dump/dump_file.h"
 

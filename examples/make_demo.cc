@@ -13,62 +13,62 @@
 // put of an array block or of a nested OBJECT hands it to the OBJECT), write
 // it, destroy it. Every call reports failure by its result.
 #include <dset/dset.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
 // Field IDs used below (see the field dictionary).
 enum : int32_t {
-  kTechnique = 1,          // AID_technique
-  kScanType = 2,           // AID_scan_type
-  kSpectrumStart = 3,      // AID_spectrum_start, eV
-  kStepSize = 4,           // AID_spectrum_step_size, eV
-  kAbscissaLabel = 5,      // FID_abscissa_label
-  kAbscissaUnits = 6,      // FID_abscissa_units
-  kDwellTime = 7,          // AID_dwell_time, seconds
-  kOrdinateLabel = 8,      // FID_ordinate_label
-  kNumberOfValues = 10,    // FID_no_abscissa_values
-  kOrdinateValues = 12,    // FID_ordinate_values
-  kSampleName = 13,        // AID_sample_name
-  kX = 14,                 // FID_xcoord, millimetres
-  kY = 15,                 // FID_ycoord, millimetres
-  kZ = 16,                 // FID_zcoord, millimetres
-  kTotalEtchTime = 20,     // FID_total_etch_time, seconds
-  kPointsX = 25,           // AID_coord_n_points_x
-  kLinesY = 26,            // AID_coord_n_lines_y
-  kMapCounts = 32,         // FID_map_counts
-  kRegionName = 37,        // AID_region_name: the record's name
-  kChangeOfState = 38,     // FID_change_of_state
-  kHistory = 72,           // FID_history
-  kPositionTable = 85,     // FID_position_table
-  kPositionType = 86,      // FID_position_type
-  kColourArray = 89,       // FID_colour_array
-  kProcessIds = 96,        // FID_process_ids
-  kPositionName = 97,      // FID_position_name
-  kOperator = 150,         // AID_operator_name
-  kDateAndTime = 151,      // AID_date_and_time
-  kProfileData = 254,      // FID_profile_raw_data
-  kAcqSpecification = 3024,  // AID_acquisition_specification
-  kInstrumentName = 5000,  // CID_instrument_name
-  kTechniques = 5001,      // CID_techniques_available
-  kExcitationSources = 5020,  // CID_excitation_source_array
+  kTechnique = 1,               // AID_technique
+  kScanType = 2,                // AID_scan_type
+  kSpectrumStart = 3,           // AID_spectrum_start, eV
+  kStepSize = 4,                // AID_spectrum_step_size, eV
+  kAbscissaLabel = 5,           // FID_abscissa_label
+  kAbscissaUnits = 6,           // FID_abscissa_units
+  kDwellTime = 7,               // AID_dwell_time, seconds
+  kOrdinateLabel = 8,           // FID_ordinate_label
+  kNumberOfValues = 10,         // FID_no_abscissa_values
+  kOrdinateValues = 12,         // FID_ordinate_values
+  kSampleName = 13,             // AID_sample_name
+  kX = 14,                      // FID_xcoord, millimetres
+  kY = 15,                      // FID_ycoord, millimetres
+  kZ = 16,                      // FID_zcoord, millimetres
+  kTotalEtchTime = 20,          // FID_total_etch_time, seconds
+  kPointsX = 25,                // AID_coord_n_points_x
+  kLinesY = 26,                 // AID_coord_n_lines_y
+  kMapCounts = 32,              // FID_map_counts
+  kRegionName = 37,             // AID_region_name: the record's name
+  kChangeOfState = 38,          // FID_change_of_state
+  kHistory = 72,                // FID_history
+  kPositionTable = 85,          // FID_position_table
+  kPositionType = 86,           // FID_position_type
+  kColourArray = 89,            // FID_colour_array
+  kProcessIds = 96,             // FID_process_ids
+  kPositionName = 97,           // FID_position_name
+  kOperator = 150,              // AID_operator_name
+  kDateAndTime = 151,           // AID_date_and_time
+  kProfileData = 254,           // FID_profile_raw_data
+  kAcqSpecification = 3024,     // AID_acquisition_specification
+  kInstrumentName = 5000,       // CID_instrument_name
+  kTechniques = 5001,           // CID_techniques_available
+  kExcitationSources = 5020,    // CID_excitation_source_array
   kExcitationTechnique = 5022,  // CID_excitation_technique
-  kXrayCode = 5030,        // CID_xray_excitation_code
-  kPhotonEnergy = 5031,    // CID_xray_photon_energy
+  kXrayCode = 5030,             // CID_xray_excitation_code
+  kPhotonEnergy = 5031,         // CID_xray_photon_energy
 };
 
 // Enum values.
-enum : int32_t { F_AES = 0, F_ISS = 1, F_XPS = 3 };                      // technique
+enum : int32_t { F_AES = 0, F_ISS = 1, F_XPS = 3 };                                    // technique
 enum : int32_t { F_SPECTRUM = 0, F_MAPPING = 2, F_LINESCAN = 3, F_PROFILE_SCAN = 4 };  // scan
-enum : int32_t { F_POSITION = 1 };                                       // change of state
-enum : int32_t { F_ABSOLUTE = 0 };                                       // position type
-enum : int32_t { F_PROC_SMOOTH = 0 };                                    // process
+enum : int32_t { F_POSITION = 1 };     // change of state
+enum : int32_t { F_ABSOLUTE = 0 };     // position type
+enum : int32_t { F_PROC_SMOOTH = 0 };  // process
 
 bool failed = false;
 

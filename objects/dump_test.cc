@@ -143,8 +143,8 @@ TEST(ObjDump, ValueFormats) {
       {"text stops at an early NUL",
        [](OBJECT *o) { obj_dupe_put_char_array(o, 37, 6, "ab\0cde"); }, "37 = ab\n"},
       {"empty text", [](OBJECT *o) { obj_dupe_put_string(o, 37, ""); }, "37 = \n"},
-      {"long texts are never cut",
-       [](OBJECT *o) { obj_dupe_put_string(o, 37, "abcdefghij"); }, "37 = abcdefghij\n"},
+      {"long texts are never cut", [](OBJECT *o) { obj_dupe_put_string(o, 37, "abcdefghij"); },
+       "37 = abcdefghij\n"},
       {"unsigned chars in octal",
        [](OBJECT *o) {
          const unsigned char v[] = {65, 0, 255, 8};

@@ -1,5 +1,8 @@
 // recprint end to end: the built command run on dataset files written with
 // the library's writers, whole outputs compared with the expected text.
+#include <dset/dataset.h>
+#include <dset/obj_dump.h>
+#include <dset/obj_utils.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,10 +10,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <dset/dataset.h>
-#include <dset/obj_dump.h>
-#include <dset/obj_utils.h>
 
 #include "dataset/format.h"
 #include "dataset_testutil.h"
@@ -219,9 +218,11 @@ TEST_F(MixedFile, EveryDataTypeWord) {
     const char *upper, *lower;
     std::string out;
   } cases[] = {
-      {"ALL", "all", all},         {"RAW", "raw", raw},
+      {"ALL", "all", all},
+      {"RAW", "raw", raw},
       {"PROCESSED", "processed", processed},
-      {"STATE", "state", Record(2)}, {"CONFIG", "config", Record(4)},
+      {"STATE", "state", Record(2)},
+      {"CONFIG", "config", Record(4)},
       {"SPEC", "spec", Record(3)},
   };
   for (const Case &c : cases) {
@@ -297,8 +298,7 @@ TEST_F(MixedFile, CommentWithoutNulStaysWithinItsField) {
   const std::string comment(fmt::kTextSize, 'c');
   ASSERT_TRUE(dstest::PatchFile(path_, fmt::kCommentOffset, comment.data(), comment.size()));
   const CommandResult r = Recprint(dir_.path(), {"mixed.dset", "STATE"});
-  const std::string prefix =
-      "Dataset filename          = mixed.dset\nDataset Comment           = ";
+  const std::string prefix = "Dataset filename          = mixed.dset\nDataset Comment           = ";
   ASSERT_EQ(r.out.compare(0, prefix.size(), prefix), 0) << r.out;
   const size_t end = r.out.find('\n', prefix.size());
   const std::string shown = r.out.substr(prefix.size(), end - prefix.size());
@@ -310,7 +310,10 @@ TEST_F(MixedFile, CommentWithoutNulStaysWithinItsField) {
 
 TEST(Recprint, EmptyDatasetPrintsNothing) {
   TempDir dir;
-  { Dataset ds(dir.file("empty.dset"), DS_MODE_CREATE); ASSERT_TRUE(ds); }
+  {
+    Dataset ds(dir.file("empty.dset"), DS_MODE_CREATE);
+    ASSERT_TRUE(ds);
+  }
   const CommandResult r = Recprint(dir.path(), {"empty.dset", "ALL"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -388,12 +391,12 @@ TEST(Recprint, MoreThanTwoHundredRecords) {
   EXPECT_EQ(names(r_raw.out), raw);
   const CommandResult r_all = Recprint(dir.path(), {"many.dset", "ALL"});
   EXPECT_EQ(names(r_all.out), all);
-  EXPECT_NE(r_all.out.find(Heading("many.dset", "", "rec202", 202) +
-                           " 1 Technique        = F_XPS\n"
-                           " 2 Scan type        = F_SPECTRUM\n"
-                           "12 Ordinate values  = {0}\n"
-                           "37 Acquisition name = rec202\n"),
-            std::string::npos);
+  EXPECT_NE(
+      r_all.out.find(Heading("many.dset", "", "rec202", 202) + " 1 Technique        = F_XPS\n"
+                                                               " 2 Scan type        = F_SPECTRUM\n"
+                                                               "12 Ordinate values  = {0}\n"
+                                                               "37 Acquisition name = rec202\n"),
+      std::string::npos);
   EXPECT_EQ(r_all.err, "");
 }
 

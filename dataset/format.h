@@ -60,17 +60,17 @@
 namespace dset::format {
 
 inline constexpr int32_t kMagic = 0xDE01;
-inline constexpr int32_t kVersion = 2;          // version of new files
+inline constexpr int32_t kVersion = 2;              // version of new files
 inline constexpr int32_t kVersionDerivedVital = 1;  // raw/processed bits derived
 
 inline constexpr int kWord = 4;
 inline constexpr int kFreeCacheEntries = 32;
-inline constexpr int kFreeCacheSize = 8;      // offset, size
-inline constexpr int kTextSize = 80;          // identity and comment
+inline constexpr int kFreeCacheSize = 8;  // offset, size
+inline constexpr int kTextSize = 80;      // identity and comment
 inline constexpr int kSpareWords = 146;
 inline constexpr int kEntriesPerBlock = 64;
 inline constexpr int kNameSize = 16;
-inline constexpr int kIentrySize = 28;        // vital, name, oldest, newest
+inline constexpr int kIentrySize = 28;  // vital, name, oldest, newest
 
 // DSETHDR field offsets.
 inline constexpr int kMagicOffset = 0;
@@ -93,7 +93,7 @@ inline constexpr int kEntryOldestOffset = 20;
 inline constexpr int kEntryNewestOffset = 24;
 
 // The layout of a new file.
-inline constexpr int32_t kFirstFreeHdr = DSETHDR_ALLOC;                  // 1024
+inline constexpr int32_t kFirstFreeHdr = DSETHDR_ALLOC;                     // 1024
 inline constexpr int32_t kFirstIndexBlock = DSETHDR_ALLOC + FREEHDR_ALLOC;  // 1036
 inline constexpr int32_t kFreshFileSize = kFirstIndexBlock + IBLOCK_ALLOC;  // 2832
 inline constexpr int32_t kFirstGeneration = 1;

@@ -1,5 +1,6 @@
 // Dataset handles: open and close, the registry of open handles, the open
 // and header locks, and the store's error reporting.
+#include <dset/queue.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-
-#include <dset/queue.h>
 
 #include "dataset/dataset_int.h"
 
@@ -142,8 +141,8 @@ int lock_dataset_file(int fd, int mode) {
   memset(&lock, 0, sizeof lock);
   lock.l_type = mode == DS_MODE_READ ? F_RDLCK : F_WRLCK;
   lock.l_whence = SEEK_SET;
-  lock.l_start = mode == DS_MODE_CREATE ? dset::format::kCreateLockByte
-                                        : dset::format::kReadWriteLockByte;
+  lock.l_start =
+      mode == DS_MODE_CREATE ? dset::format::kCreateLockByte : dset::format::kReadWriteLockByte;
   lock.l_len = 1;
   for (int attempt = 0; attempt < kOpenLockAttempts; ++attempt) {
     if (fcntl(fd, F_SETLK, &lock) == 0) return 0;
@@ -273,14 +272,24 @@ const char *dataset_perror(const char *prefix) {
   static char text[256];
   const char *message;
   switch (dataset_errno) {
-    case DS_BAD_MAGIC: message = "bad magic number"; break;
-    case DS_LOCKED: message = "file locked by another process"; break;
-    case DS_INCONSISTENT: message = "inconsistent file structure"; break;
-    case DS_RANGE: message = "record number out of range"; break;
-    case DS_ALREADY_OPEN: message = "dataset already open"; break;
+    case DS_BAD_MAGIC:
+      message = "bad magic number";
+      break;
+    case DS_LOCKED:
+      message = "file locked by another process";
+      break;
+    case DS_INCONSISTENT:
+      message = "inconsistent file structure";
+      break;
+    case DS_RANGE:
+      message = "record number out of range";
+      break;
+    case DS_ALREADY_OPEN:
+      message = "dataset already open";
+      break;
     default:
-      message = strerrordesc_np(dataset_errno) != nullptr ? strerror(dataset_errno)
-                                                          : "unknown error";
+      message =
+          strerrordesc_np(dataset_errno) != nullptr ? strerror(dataset_errno) : "unknown error";
       break;
   }
   // snprintf cuts a long prefix at the buffer's 255 characters.

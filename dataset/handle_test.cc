@@ -2,13 +2,12 @@
 // processes and the error texts.
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "dataset_testutil.h"
 
@@ -179,9 +178,9 @@ TEST_F(HandleTest, OpenLocksFollowTheMode) {
     off_t byte;
     short seen;
   } cases[] = {
-      {DS_MODE_READ, F_WRLCK, 0, F_RDLCK},  {DS_MODE_READ, F_RDLCK, 0, F_UNLCK},
-      {DS_MODE_READ, F_WRLCK, 1, F_UNLCK},  {DS_MODE_WRITE, F_RDLCK, 0, F_WRLCK},
-      {DS_MODE_WRITE, F_WRLCK, 1, F_UNLCK}, {DS_MODE_CREATE, F_WRLCK, 1, F_WRLCK},
+      {DS_MODE_READ, F_WRLCK, 0, F_RDLCK},   {DS_MODE_READ, F_RDLCK, 0, F_UNLCK},
+      {DS_MODE_READ, F_WRLCK, 1, F_UNLCK},   {DS_MODE_WRITE, F_RDLCK, 0, F_WRLCK},
+      {DS_MODE_WRITE, F_WRLCK, 1, F_UNLCK},  {DS_MODE_CREATE, F_WRLCK, 1, F_WRLCK},
       {DS_MODE_CREATE, F_WRLCK, 0, F_UNLCK},
   };
   for (const Case &c : cases) {

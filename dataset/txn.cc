@@ -1,6 +1,7 @@
 // Write transactions: segments collected in memory and applied to the file
 // in one pass with signals blocked, then synced; the positioned read that
 // sees pending segments; the block writers; and the creation of a new file.
+#include <dset/xdr_file.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <dset/xdr_file.h>
 
 #include "dataset/dataset_int.h"
 
@@ -35,6 +34,7 @@ dset::store::FsyncFn m_fsync = fsync;
 
 void DiscardTransaction() {
   m_segcnt = 0;
+  m_overflow = false;
   if (m_xdr_buffer != nullptr) {
     if (m_outstream.x_ops != nullptr && m_outstream.x_ops->x_destroy != nullptr)
       XDR_DESTROY(&m_outstream);
@@ -87,8 +87,8 @@ bool ApplySegment(int fd, const SEGMENT &seg, int i, CommitResult &commit) {
     const ssize_t n = m_write(fd, seg.seg_data, static_cast<size_t>(seg.seg_len));
     if (n != seg.seg_len) {
       commit.Fail(n < 0 ? errno : EIO);
-      fprintf(stderr, "LIB end_transaction(): wrote %d bytes, requested %d\n",
-              static_cast<int>(n), seg.seg_len);
+      fprintf(stderr, "LIB end_transaction(): wrote %d bytes, requested %d\n", static_cast<int>(n),
+              seg.seg_len);
       return false;
     }
     return true;

@@ -2,13 +2,12 @@
 // failures, the block writers and new files.
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "dataset_testutil.h"
 #include "xdr/xdr_file_int.h"
@@ -224,10 +223,9 @@ bool g_signals_blocked = true;
 bool SignalsBlockedNow() {
   sigset_t mask;
   sigprocmask(SIG_SETMASK, nullptr, &mask);
-  return sigismember(&mask, SIGINT) && sigismember(&mask, SIGTERM) &&
-         sigismember(&mask, SIGALRM) && !sigismember(&mask, SIGSEGV) &&
-         !sigismember(&mask, SIGBUS) && !sigismember(&mask, SIGFPE) &&
-         !sigismember(&mask, SIGILL);
+  return sigismember(&mask, SIGINT) && sigismember(&mask, SIGTERM) && sigismember(&mask, SIGALRM) &&
+         !sigismember(&mask, SIGSEGV) && !sigismember(&mask, SIGBUS) &&
+         !sigismember(&mask, SIGFPE) && !sigismember(&mask, SIGILL);
 }
 
 ssize_t CountingWrite(int fd, const void *buffer, size_t count) {

@@ -3,6 +3,9 @@
 #ifndef DSET_TESTS_DATASET_TESTUTIL_H
 #define DSET_TESTS_DATASET_TESTUTIL_H
 
+#include <dset/dataset.h>
+#include <dset/obj_utils.h>
+#include <dset/vital.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +15,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <dset/dataset.h>
-#include <dset/obj_utils.h>
-#include <dset/vital.h>
 
 #include "dataset/dataset_int.h"
 #include "testutil.h"
@@ -41,10 +40,9 @@ inline bool PatchFile(const std::string &path, off_t offset, const void *bytes, 
 
 // Overwrites one big-endian word of the file.
 inline bool PutWord(const std::string &path, off_t offset, uint32_t value) {
-  const unsigned char w[4] = {static_cast<unsigned char>(value >> 24),
-                              static_cast<unsigned char>(value >> 16),
-                              static_cast<unsigned char>(value >> 8),
-                              static_cast<unsigned char>(value)};
+  const unsigned char w[4] = {
+      static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+      static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
   return PatchFile(path, offset, w, sizeof w);
 }
 
@@ -63,10 +61,10 @@ inline bool CreateEmpty(const std::string &path) {
 
 // What BuildDataset writes for record r (1-based).
 struct RecordPlan {
-  int32_t version = 0;         // the OBJECT's version of the raw version
-  bool processed = false;      // also write a processed version (version + 1000)
-  int32_t vital = VITAL_RAW;   // the entry's vital word as stored
-  std::string name;            // the entry's name (at most 15 characters)
+  int32_t version = 0;        // the OBJECT's version of the raw version
+  bool processed = false;     // also write a processed version (version + 1000)
+  int32_t vital = VITAL_RAW;  // the entry's vital word as stored
+  std::string name;           // the entry's name (at most 15 characters)
 };
 
 // The OBJECT written for one version: no fields, so it needs nothing from
@@ -81,12 +79,13 @@ inline int32_t ProcessedVersion(int32_t version) { return version + 1000; }
 // "rec<r>". Uses the store's transactions: one byte segment per region.
 inline bool BuildDataset(const std::string &path, int n, int header_version = fmt::kVersion,
                          std::function<RecordPlan(int)> plan = nullptr) {
-  if (!plan) plan = [](int r) {
-    RecordPlan p;
-    p.version = r;
-    p.name = "rec" + std::to_string(r);
-    return p;
-  };
+  if (!plan)
+    plan = [](int r) {
+      RecordPlan p;
+      p.version = r;
+      p.name = "rec" + std::to_string(r);
+      return p;
+    };
   const int fd = create_dataset(path.c_str());
   if (fd < 0) return false;
   DSETHDR header;

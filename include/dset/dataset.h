@@ -21,9 +21,8 @@
 #ifndef DSET_DATASET_H
 #define DSET_DATASET_H
 
-#include <stdint.h>
-
 #include <dset/obj_utils.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {

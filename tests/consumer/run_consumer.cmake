@@ -10,7 +10,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${DSET_BINARY_DIR} --prefix $
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "install failed")
 endif()
-foreach(f include/dset/dset.h lib/cmake/dset/dsetConfig.cmake)
+foreach(f include/dset/dset.h lib/cmake/dset/dsetConfig.cmake bin/recprint share/man/man1/recprint.1)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "installed tree lacks ${f}")
   endif()
@@ -30,9 +30,10 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/build RESULT_VARIAB
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "consumer build failed")
 endif()
-execute_process(COMMAND ${WORK_DIR}/build/consumer RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+execute_process(COMMAND ${WORK_DIR}/build/consumer ${WORK_DIR}/consumer.dset
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "consumer ok")
-  message(FATAL_ERROR "consumer run failed: ${out}")
+  message(FATAL_ERROR "consumer run failed: ${out} ${err}")
 endif()
 
 # pkg-config: the flags must name the installed include directory and library.
@@ -44,5 +45,23 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir}
   RESULT_VARIABLE rc OUTPUT_VARIABLE flags)
 if(NOT rc EQUAL 0 OR NOT flags MATCHES "-ldset" OR NOT flags MATCHES "${pcdir}/../../include")
   message(FATAL_ERROR "pkg-config gives wrong flags: ${flags}")
+endif()
+# The same program built with nothing but the compiler and pkg-config.
+separate_arguments(flag_list UNIX_COMMAND "${flags}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir}
+    ${PKG_CONFIG} --static --libs dset
+  OUTPUT_VARIABLE static_libs OUTPUT_STRIP_TRAILING_WHITESPACE)
+separate_arguments(static_list UNIX_COMMAND "${static_libs}")
+find_program(CC_PROGRAM cc REQUIRED)
+execute_process(COMMAND ${CC_PROGRAM} ${CONSUMER_SOURCE_DIR}/main.c ${flag_list} ${static_list}
+    -o ${WORK_DIR}/consumer_pc
+  RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "pkg-config build failed: ${err}")
+endif()
+execute_process(COMMAND ${WORK_DIR}/consumer_pc ${WORK_DIR}/consumer_pc.dset
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "consumer ok")
+  message(FATAL_ERROR "pkg-config consumer run failed: ${out}")
 endif()
 message(STATUS "consumer ok")

@@ -1,0 +1,30 @@
+// A program outside the project that links the installed library: it
+// creates a dataset, writes one record and reads it back.
+#include <dset/dset.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+int main(int argc, char **argv) {
+  if (argc != 2) return 2;
+  unlink(argv[1]);
+  DATASET *ds = open_dataset(argv[1], DS_MODE_CREATE, UNKNOWN_FIELDS_REJECT);
+  if (ds == NULL) {
+    fprintf(stderr, "%s\n", dataset_perror("open"));
+    return 1;
+  }
+  OBJECT *object = obj_create();
+  int ok = object != NULL && obj_dupe_put_string(object, 37, "Consumer") == 0 &&
+           obj_put_double(object, 3, 1486.6) == 0 && write_new_object(ds, object) == 0;
+  obj_destroy(object);
+  OBJECT *back = ok ? read_object(ds, 1, 0) : NULL;
+  char *name = NULL;
+  double start = 0;
+  ok = back != NULL && obj_get_string(back, 37, &name) == 0 && strcmp(name, "Consumer") == 0 &&
+       obj_get_double(back, 3, &start) == 0 && start == 1486.6;
+  obj_destroy(back);
+  close_dataset(ds);
+  printf("%s\n", ok ? "consumer ok" : "consumer FAILED");
+  return ok ? 0 : 1;
+}

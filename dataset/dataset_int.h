@@ -13,15 +13,13 @@
 #ifndef DSET_DATASET_DATASET_INT_H
 #define DSET_DATASET_DATASET_INT_H
 
+#include <dset/dataset.h>
+#include <dset/obj_utils.h>
+#include <rpc/types.h>
+#include <rpc/xdr.h>
 #include <sys/types.h>
 
 #include <cstdint>
-
-#include <rpc/types.h>
-#include <rpc/xdr.h>
-
-#include <dset/dataset.h>
-#include <dset/obj_utils.h>
 
 #include "dataset/format.h"
 
@@ -33,16 +31,16 @@ struct FREE_CACHE {
 };
 
 struct DSETHDR {
-  int32_t magic;       // dset::format::kMagic
-  int32_t version;     // format version
-  uint32_t generation; // index generation
-  int32_t free_p;      // offset of the free-list head
-  int32_t index_p;     // offset of the first index block
-  int32_t nrecords;    // highest record number given out
+  int32_t magic;                                      // dset::format::kMagic
+  int32_t version;                                    // format version
+  uint32_t generation;                                // index generation
+  int32_t free_p;                                     // offset of the free-list head
+  int32_t index_p;                                    // offset of the first index block
+  int32_t nrecords;                                   // highest record number given out
   FREE_CACHE cache[dset::format::kFreeCacheEntries];  // free-space cache
-  char identity[dset::format::kTextSize];  // NUL-terminated identity text
-  char comment[dset::format::kTextSize];   // NUL-terminated dataset comment
-  int32_t spare[dset::format::kSpareWords];  // reserved, written as zero
+  char identity[dset::format::kTextSize];             // NUL-terminated identity text
+  char comment[dset::format::kTextSize];              // NUL-terminated dataset comment
+  int32_t spare[dset::format::kSpareWords];           // reserved, written as zero
 };
 
 struct FREEHDR {
@@ -52,10 +50,10 @@ struct FREEHDR {
 };
 
 struct IENTRY {
-  int32_t vital;                          // vital-information flags
-  char name[dset::format::kNameSize];     // NUL-padded record name
-  int32_t oldest;                         // offset of the raw version
-  int32_t newest;                         // offset of the processed version
+  int32_t vital;                       // vital-information flags
+  char name[dset::format::kNameSize];  // NUL-padded record name
+  int32_t oldest;                      // offset of the raw version
+  int32_t newest;                      // offset of the processed version
 };
 
 struct IBLOCK {
@@ -157,6 +155,11 @@ void verify_indexblk(const DATASET *dataset, const INDEX_PAGE *page);
 // outside the file, or more blocks than the file could hold
 // (DS_INCONSISTENT). The chain then keeps the blocks read so far.
 int refresh_index(DATASET *dataset, const DSETHDR *header);
+// refresh_index that also tells, in *current, how many pages from the first
+// hold the file's blocks as of this call: the pages read now (also when the
+// walk then failed on a later block; stale pages after a block whose next
+// is 0 do not count), or the whole chain when it was current already.
+int refresh_index_pages(DATASET *dataset, const DSETHDR *header, int *current);
 
 // ---- Index and reading (index.cc) ----
 
@@ -292,7 +295,6 @@ struct REGION {
 // Links a new region in after the last region of `list` whose offset is
 // below `offset` (never in front of the list's first region). Returns the
 // region, or null when out of memory.
-REGION *add_record(REGION *list, int kind, int32_t offset, int32_t size, int record,
-                   int is_newest);
+REGION *add_record(REGION *list, int kind, int32_t offset, int32_t size, int record, int is_newest);
 
 #endif  // DSET_DATASET_DATASET_INT_H

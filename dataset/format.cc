@@ -27,8 +27,8 @@ bool_t Word(XDR *xdrs, int32_t *value) { return xdr_int32_t(xdrs, value); }
 // Reads `size` bytes at `offset` through ds_read into the reader's buffer
 // and decodes them with `codec`.
 template <typename T>
-int ReadRecord(char *&buffer, int fd, int32_t offset, int32_t size,
-               bool_t (*codec)(XDR *, T *), T *record) {
+int ReadRecord(char *&buffer, int fd, int32_t offset, int32_t size, bool_t (*codec)(XDR *, T *),
+               T *record) {
   if (buffer == nullptr) buffer = static_cast<char *>(malloc(size));
   if (buffer == nullptr) return -1;
   if (ds_read(fd, offset, buffer, size) != 0) return -1;
@@ -58,8 +58,7 @@ bool_t xdr_DSETHDR(XDR *xdrs, DSETHDR *header) {
 }
 
 bool_t xdr_FREEHDR(XDR *xdrs, FREEHDR *freehdr) {
-  return Word(xdrs, &freehdr->forw_p) && Word(xdrs, &freehdr->back_p) &&
-         Word(xdrs, &freehdr->size);
+  return Word(xdrs, &freehdr->forw_p) && Word(xdrs, &freehdr->back_p) && Word(xdrs, &freehdr->size);
 }
 
 bool_t xdr_IENTRY(XDR *xdrs, IENTRY *entry) {
@@ -105,7 +104,19 @@ void verify_indexblk(const DATASET *dataset, const INDEX_PAGE *page) {
 }
 
 int refresh_index(DATASET *dataset, const DSETHDR *header) {
-  if (static_cast<int32_t>(header->generation) <= dataset->generation) return 0;
+  return refresh_index_pages(dataset, header, nullptr);
+}
+
+int refresh_index_pages(DATASET *dataset, const DSETHDR *header, int *current) {
+  // Pages of the chain, counted from the first, known to hold the file's
+  // blocks now; readers of a damaged chain may use these and no others.
+  int fresh = 0;
+  if (current != nullptr) *current = 0;
+  if (static_cast<int32_t>(header->generation) <= dataset->generation) {
+    if (current != nullptr)
+      for (const INDEX_PAGE *p = dataset->index_chain; p != nullptr; p = p->next) ++*current;
+    return 0;
+  }
 
   // A damaged chain must end the walk: blocks lie wholly inside the file,
   // no block is visited twice, and there are no more blocks than the file
@@ -135,6 +146,7 @@ int refresh_index(DATASET *dataset, const DSETHDR *header) {
     page->offset = offset;
     page->block = block;
     page->checksum = ib_checksum(&page->block);
+    if (current != nullptr) *current = ++fresh;
     offset = block.next;
     if (offset == 0) break;
     if (damaged(offset)) return ds_corrupt();

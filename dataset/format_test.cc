@@ -1,12 +1,11 @@
 // The file format: a new file's bytes, the block record codecs, the index
 // chain and its checksum, damaged chains, and the identity texts.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "dataset_testutil.h"
 
@@ -32,10 +31,9 @@ TEST_F(FormatTest, NewFileHasTheFixedLayout) {
     size_t offset;
     uint32_t value;
   } words[] = {
-      {fmt::kMagicOffset, 0xDE01},       {fmt::kVersionOffset, 2}, {fmt::kGenerationOffset, 1},
-      {fmt::kFreePOffset, 1024},         {fmt::kIndexPOffset, 1036}, {fmt::kNrecordsOffset, 0},
-      {fmt::kFirstFreeHdr, 1024},        {fmt::kFirstFreeHdr + 4, 1024},
-      {fmt::kFirstFreeHdr + 8, 12},
+      {fmt::kMagicOffset, 0xDE01}, {fmt::kVersionOffset, 2},       {fmt::kGenerationOffset, 1},
+      {fmt::kFreePOffset, 1024},   {fmt::kIndexPOffset, 1036},     {fmt::kNrecordsOffset, 0},
+      {fmt::kFirstFreeHdr, 1024},  {fmt::kFirstFreeHdr + 4, 1024}, {fmt::kFirstFreeHdr + 8, 12},
   };
   std::string expected(2832, '\0');
   for (const Word &w : words) {
@@ -238,13 +236,14 @@ TEST_F(FormatTest, DamagedChainFailsInsteadOfHanging) {
     const char *name;
     off_t where;  // word to overwrite
     int32_t value;
+    bool records_reachable;  // every record's block was read before the damage
   } cases[] = {
-      {"loop to itself", second_at, second_at},
-      {"loop to the first block", second_at, 1036},
-      {"outside the file", second_at, static_cast<int32_t>(size)},
-      {"partly outside the file", second_at, static_cast<int32_t>(size) - 1000},
-      {"negative", second_at, -1796},
-      {"negative first block", fmt::kIndexPOffset, -4},
+      {"loop to itself", second_at, second_at, true},
+      {"loop to the first block", second_at, 1036, true},
+      {"outside the file", second_at, static_cast<int32_t>(size), true},
+      {"partly outside the file", second_at, static_cast<int32_t>(size) - 1000, true},
+      {"negative", second_at, -1796, true},
+      {"negative first block", fmt::kIndexPOffset, -4, false},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -257,10 +256,19 @@ TEST_F(FormatTest, DamagedChainFailsInsteadOfHanging) {
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(dataset_errno, DS_INCONSISTENT);
     EXPECT_LE(r.Pages(), 2);
-    // Every index access fails alike, with the lock given back.
+    // Only the accesses that need a block beyond the damage fail; here the
+    // damaged link leads past the last record's block. The lock is given
+    // back either way.
     ENTRY_INFO items[4];
-    EXPECT_EQ(get_index_entries(r.ds, 1, 4, items), -1);
-    EXPECT_EQ(read_object(r.ds, 1, 0), nullptr);
+    OBJECT *last = read_object(r.ds, 100, 0);
+    if (c.records_reachable) {
+      EXPECT_EQ(get_index_entries(r.ds, 1, 4, items), 4);
+      EXPECT_NE(last, nullptr);
+    } else {
+      EXPECT_EQ(get_index_entries(r.ds, 1, 4, items), -1);
+      EXPECT_EQ(last, nullptr);
+    }
+    obj_destroy(last);
     EXPECT_EQ(r.ds->lock_depth, 0);
   }
 }
@@ -280,7 +288,7 @@ TEST_F(FormatTest, ChainOfDistinctOverlappingBlocksIsBoundedByTheFileSize) {
   EXPECT_LE(r.Pages(), size / IBLOCK_ALLOC + 1);
 }
 
-TEST_F(FormatTest, TruncatedIndexBlockFailsEveryIndexAccess) {
+TEST_F(FormatTest, TruncatedIndexBlockFailsTheAccessesThatNeedIt) {
   const std::string path = Path("t.dset");
   ASSERT_TRUE(BuildDataset(path, 100));
   const off_t size = static_cast<off_t>(testutil::ReadFile(path).size());
@@ -288,15 +296,19 @@ TEST_F(FormatTest, TruncatedIndexBlockFailsEveryIndexAccess) {
   Refreshed r(path);
   ASSERT_NE(r.ds, nullptr);
   EXPECT_EQ(r.result, -1);
-  ENTRY_INFO items[2];
-  EXPECT_EQ(get_index_entries(r.ds, 1, 2, items), -1);
-  EXPECT_EQ(read_object(r.ds, 1, 0), nullptr);
+  // The first block's records stay readable; a batch stops at the damage.
+  ENTRY_INFO items[100];
+  EXPECT_EQ(get_index_entries(r.ds, 1, 100, items), 64);
+  EXPECT_EQ(get_index_entries(r.ds, 65, 2, items), -1);
+  OBJECT *first = read_object(r.ds, 1, 0);
+  EXPECT_NE(first, nullptr);
+  obj_destroy(first);
+  EXPECT_EQ(read_object(r.ds, 65, 0), nullptr);
   EXPECT_EQ(r.ds->lock_depth, 0);
 }
 
 // Stores the identity and comment into the file's header.
-bool SetIdentity(const std::string &path, const std::string &identity,
-                 const std::string &comment) {
+bool SetIdentity(const std::string &path, const std::string &identity, const std::string &comment) {
   const int fd = open(path.c_str(), O_RDWR);
   DSETHDR h;
   bool ok = fd >= 0 && read_dsethdr(fd, &h) == 0 && begin_transaction(DSETHDR_ALLOC) == 0;

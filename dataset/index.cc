@@ -1,10 +1,10 @@
 // Index lookup and record reading: every lookup starts from a freshly read
 // header and an index chain brought up to date under the header lock.
-#include <algorithm>
-#include <cstring>
-
 #include <dset/vital.h>
 #include <dset/xdr_file.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "dataset/dataset_int.h"
 
@@ -18,6 +18,28 @@ int ReadHeaderAndIndex(DATASET *dataset, DSETHDR *header) {
   return refresh_index(dataset, header);
 }
 
+// The header and the part of the index a damaged file still gives: how many
+// pages from the first hold the file's blocks (*usable), and refresh_index's
+// result (*refreshed), so that a block that cannot be read fails only the
+// lookups that need it or a block after it. -1 when the header cannot be
+// read.
+int ReadHeaderAndUsableIndex(DATASET *dataset, DSETHDR *header, int *usable, int *refreshed) {
+  *usable = 0;
+  if (read_dsethdr(dataset->fd, header) != 0) return -1;
+  *refreshed = refresh_index_pages(dataset, header, usable);
+  return 0;
+}
+
+// get_index_page_nolock over the first `usable` pages only. When the record
+// lies beyond them, the refresh's failure (refreshed -1, dataset_errno as it
+// left it) or, for a chain that ended early, DS_INCONSISTENT.
+int LookupInUsablePages(DATASET *dataset, int record, IENTRY **entry, INDEX_PAGE **page,
+                        const DSETHDR *header, int usable, int refreshed) {
+  if (record >= 1 && record <= header->nrecords && (record - 1) / fmt::kEntriesPerBlock >= usable)
+    return refreshed != 0 ? -1 : ds_corrupt();
+  return get_index_page_nolock(dataset, record, entry, page, header);
+}
+
 // Decodes the chosen version of the entry's record into *out (null on
 // failure, with nothing left allocated). The caller holds the lock.
 int DecodeRecord(DATASET *dataset, const IENTRY *entry, int processed, OBJECT **out) {
@@ -27,12 +49,11 @@ int DecodeRecord(DATASET *dataset, const IENTRY *entry, int processed, OBJECT **
   unsigned char word[fmt::kRecordLengthSize];
   // Leaves the descriptor at the record body, where the stream starts.
   if (ds_read(dataset->fd, offset, word, sizeof word) != 0) return -1;
-  const int32_t length = static_cast<int32_t>((uint32_t{word[0]} << 24) |
-                                              (uint32_t{word[1]} << 16) |
-                                              (uint32_t{word[2]} << 8) | uint32_t{word[3]});
+  const int32_t length =
+      static_cast<int32_t>((uint32_t{word[0]} << 24) | (uint32_t{word[1]} << 16) |
+                           (uint32_t{word[2]} << 8) | uint32_t{word[3]});
   XDR stream;
-  if (!xdrfile_create(&stream, dataset->fd, length, dataset->unknown_field_response,
-                      XDR_DECODE))
+  if (!xdrfile_create(&stream, dataset->fd, length, dataset->unknown_field_response, XDR_DECODE))
     return -1;
   OBJECT *object = nullptr;
   const bool ok = xdr_OBJECT(&stream, &object);
@@ -69,8 +90,9 @@ int get_index_page_nolock(DATASET *dataset, int record, IENTRY **entry, INDEX_PA
 int get_index_page(DATASET *dataset, int record, IENTRY **entry, INDEX_PAGE **page,
                    DSETHDR *header) {
   HeaderLockGuard lock(dataset);
-  if (ReadHeaderAndIndex(dataset, header) != 0) return -1;
-  if (get_index_page_nolock(dataset, record, entry, page, header) != 0) return -1;
+  int usable, refreshed;
+  if (ReadHeaderAndUsableIndex(dataset, header, &usable, &refreshed) != 0) return -1;
+  if (LookupInUsablePages(dataset, record, entry, page, header, usable, refreshed) != 0) return -1;
   lock.Keep();
   return 0;
 }
@@ -87,21 +109,27 @@ int get_index_entries(DATASET *dataset, int first, int max, ENTRY_INFO *items) {
   DSETHDR header;
   IENTRY *entry;
   INDEX_PAGE *page;
+  int usable, refreshed;
   {
     HeaderLockGuard lock(dataset);
-    if (ReadHeaderAndIndex(dataset, &header) != 0) return -1;
+    if (ReadHeaderAndUsableIndex(dataset, &header, &usable, &refreshed) != 0) return -1;
     // A first record outside the file is the end of the index.
     if (first < 1 || first > header.nrecords) return 0;
-    if (get_index_page_nolock(dataset, first, &entry, &page, &header) != 0) return -1;
+    if (LookupInUsablePages(dataset, first, &entry, &page, &header, usable, refreshed) != 0)
+      return -1;
   }
   // The rest works on the snapshot just read.
   const int count = std::min<int64_t>(max, int64_t{header.nrecords} - first + 1);
   if (count <= 0) return 0;
   int k = static_cast<int>(entry - page->block.entries);
+  int page_number = (first - 1) / fmt::kEntriesPerBlock;
   for (int i = 0; i < count; ++i, ++k) {
     if (k == fmt::kEntriesPerBlock) {
+      // A damaged index ends the batch where its readable part ends; the
+      // next batch, which starts there, reports the damage.
+      ++page_number;
+      if (page_number >= usable || page->next == nullptr) return i;
       page = page->next;
-      if (page == nullptr) return ds_corrupt();
       verify_indexblk(dataset, page);
       k = 0;
     }

@@ -1,12 +1,11 @@
 // Index lookup and record reading: record numbers across index blocks,
 // batches of entries, version-1 files, and the failures of each reader.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "dataset_testutil.h"
 
@@ -196,8 +195,8 @@ TEST_F(IndexTest, EntryNamesAreCutTo15Characters) {
     return p;
   });
   // Fill the stored name to all 16 bytes, as a damaged file might.
-  ASSERT_TRUE(dstest::PatchFile(path_, fmt::kFirstIndexBlock + fmt::EntryOffset(0) +
-                                           fmt::kEntryNameOffset + 15, "y", 1));
+  ASSERT_TRUE(dstest::PatchFile(
+      path_, fmt::kFirstIndexBlock + fmt::EntryOffset(0) + fmt::kEntryNameOffset + 15, "y", 1));
   ENTRY_INFO items[2];
   ASSERT_EQ(get_index_entries(ds_, 1, 2, items), 2);
   EXPECT_EQ(std::string(items[0].name), std::string(15, 'x'));
@@ -285,7 +284,8 @@ TEST_F(IndexTest, DamagedRecordsAreNotRead) {
 
 TEST_F(IndexTest, EntryWithoutAnOffsetIsInconsistent) {
   Open(3);
-  ASSERT_TRUE(PutWord(path_, fmt::kFirstIndexBlock + fmt::EntryOffset(1) + fmt::kEntryNewestOffset, 0));
+  ASSERT_TRUE(
+      PutWord(path_, fmt::kFirstIndexBlock + fmt::EntryOffset(1) + fmt::kEntryNewestOffset, 0));
   OBJECT *raw = read_object(ds_, 2, 0);
   EXPECT_NE(raw, nullptr);
   obj_destroy(raw);
@@ -308,7 +308,9 @@ TEST_F(IndexTest, ChainShorterThanTheRecordsIsInconsistent) {
   EXPECT_EQ(dataset_errno, DS_INCONSISTENT);
   std::vector<ENTRY_INFO> items(200);
   dataset_errno = 0;
-  EXPECT_EQ(get_index_entries(ds_, 101, 200, items.data()), -1);
+  // A batch stops where the chain ends; the next one reports the damage.
+  EXPECT_EQ(get_index_entries(ds_, 101, 200, items.data()), 28);
+  EXPECT_EQ(get_index_entries(ds_, 129, 200, items.data()), -1);
   EXPECT_EQ(dataset_errno, DS_INCONSISTENT);
   EXPECT_EQ(get_index_entries(ds_, 1, 128, items.data()), 128);
   // In a list the record without an entry is only left out.

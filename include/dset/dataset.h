@@ -103,7 +103,10 @@ int read_dataset_identity(DATASET *dataset, char **identity, char **comment);
 /* Fills up to `max` ENTRY_INFOs for the records from `first` on. Returns the
  * number filled, 0 when `first` lies outside 1 to the number of records or
  * max is not positive, or -1 (header or index unreadable; DS_INCONSISTENT
- * for a damaged index). */
+ * for a damaged index). In a damaged index a batch ends before the first
+ * record whose index block cannot be reached, and fails only when that is
+ * `first`'s; like every lookup it needs only the blocks up to the record's
+ * own, so an unreadable block after them fails nothing. */
 int get_index_entries(DATASET *dataset, int first, int max, ENTRY_INFO *items);
 
 /* Reads record `record` as a new OBJECT: its raw version when `processed`

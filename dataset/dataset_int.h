@@ -78,6 +78,8 @@ struct DATASET {
   char name[256];              // absolute file name
   int32_t generation;          // index generation this handle last wrote
   INDEX_PAGE *index_chain;     // first cached index block, or null
+  uint32_t chain_generation;   // header generation of the last complete walk
+  int chain_pages;             //   the pages it read; 0: none since a failure
   dev_t device;                // the file's identity, to refuse a second
   ino_t inode;                 //   open under another name
 };
@@ -149,7 +151,8 @@ int32_t ib_checksum(const IBLOCK *block);
 // <name>" unless the page's block still has its recorded checksum.
 void verify_indexblk(const DATASET *dataset, const INDEX_PAGE *page);
 // Brings the handle's cached chain in step with the file when the header's
-// generation is greater than the handle's. The caller holds the header lock
+// generation is greater than the handle's and differs from the one at which
+// the chain was last read in full. The caller holds the header lock
 // and passes the header it has just read. 0, or -1 when a block cannot be
 // read (dataset_errno untouched) or the chain is damaged: a loop, an offset
 // outside the file, or more blocks than the file could hold

@@ -117,6 +117,15 @@ int refresh_index_pages(DATASET *dataset, const DSETHDR *header, int *current) {
       for (const INDEX_PAGE *p = dataset->index_chain; p != nullptr; p = p->next) ++*current;
     return 0;
   }
+  // Every change to the index raises the header's generation, so a chain
+  // read in full at the generation the header still shows is the file's
+  // index: a reader walks the chain again only after someone has written.
+  if (dataset->chain_pages > 0 && header->generation == dataset->chain_generation) {
+    if (current != nullptr) *current = dataset->chain_pages;
+    return 0;
+  }
+  // Until this walk completes, the chain is not known to be whole.
+  dataset->chain_pages = 0;
 
   // A damaged chain must end the walk: blocks lie wholly inside the file,
   // no block is visited twice, and there are no more blocks than the file
@@ -148,7 +157,11 @@ int refresh_index_pages(DATASET *dataset, const DSETHDR *header, int *current) {
     page->checksum = ib_checksum(&page->block);
     if (current != nullptr) *current = ++fresh;
     offset = block.next;
-    if (offset == 0) break;
+    if (offset == 0) {
+      dataset->chain_generation = header->generation;
+      dataset->chain_pages = fresh;
+      break;
+    }
     if (damaged(offset)) return ds_corrupt();
     if (page->next == nullptr) {
       page->next = static_cast<INDEX_PAGE *>(calloc(1, sizeof(INDEX_PAGE)));

@@ -80,6 +80,8 @@ struct DATASET {
   INDEX_PAGE *index_chain;     // first cached index block, or null
   uint32_t chain_generation;   // header generation of the last complete walk
   int chain_pages;             //   the pages it read; 0: none since a failure
+  INDEX_PAGE *last_page;       // page of the last lookup, or null
+  int last_page_number;        //   its place in the chain, from 0
   dev_t device;                // the file's identity, to refuse a second
   ino_t inode;                 //   open under another name
 };

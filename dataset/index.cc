@@ -77,11 +77,24 @@ int get_index_page_nolock(DATASET *dataset, int record, IENTRY **entry, INDEX_PA
   INDEX_PAGE *p = dataset->index_chain;
   if (p == nullptr) return ds_corrupt();
   verify_indexblk(dataset, p);
-  for (int moves = (record - 1) / fmt::kEntriesPerBlock; moves > 0; --moves) {
+  const int target = (record - 1) / fmt::kEntriesPerBlock;
+  int moves = target;
+  // A page keeps its place in the chain until the handle is closed
+  // (refreshing overwrites pages in place and only appends), so the walk
+  // resumes from the page of the last lookup when that lies on the way: a
+  // pass over the records moves one page at a time, not from the start.
+  if (dataset->last_page != nullptr && dataset->last_page_number <= target) {
+    p = dataset->last_page;
+    moves = target - dataset->last_page_number;
+    verify_indexblk(dataset, p);
+  }
+  for (; moves > 0; --moves) {
     p = p->next;
     if (p == nullptr) return ds_corrupt();
     verify_indexblk(dataset, p);
   }
+  dataset->last_page = p;
+  dataset->last_page_number = target;
   *page = p;
   *entry = &p->block.entries[(record - 1) % fmt::kEntriesPerBlock];
   return 0;

@@ -1,6 +1,7 @@
 // A reader's cached index chain: kept while the header's generation stays
 // the one its last complete walk read, walked again as soon as anyone has
-// written, and never kept after a walk that failed.
+// written, and never kept after a walk that failed; lookups that resume
+// from the page of the previous lookup find the same entries in any order.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +138,29 @@ TEST_F(IndexCacheTest, WalkThatFailedIsNotTakenAsCurrent) {
   EXPECT_EQ(Name(items[1]), "rec130");
   Object last(read_object(reader, 130, 0));
   EXPECT_NE(last.get(), nullptr);
+}
+
+TEST_F(IndexCacheTest, LookupsInAnyOrderFindTheirOwnEntries) {
+  const std::string path = Path("order.dset");
+  ASSERT_TRUE(BuildDataset(path, 200));  // four index blocks
+  Dataset reader(path, DS_MODE_READ);
+  ASSERT_TRUE(reader);
+  // Forwards, backwards, within a page, across several pages, to the ends.
+  for (int record : {130, 1, 65, 64, 129, 2, 200, 193, 192, 66, 66, 128, 3}) {
+    SCOPED_TRACE(record);
+    DSETHDR header;
+    IENTRY *entry = nullptr;
+    INDEX_PAGE *page = nullptr;
+    ASSERT_EQ(get_index_page(reader, record, &entry, &page, &header), 0);
+    release_header_lock(reader);
+    const INDEX_PAGE *expected = reader.get()->index_chain;
+    for (int k = 0; k < (record - 1) / fmt::kEntriesPerBlock; ++k) expected = expected->next;
+    EXPECT_EQ(page, expected);
+    EXPECT_EQ(std::string(entry->name), "rec" + std::to_string(record));
+    Object object(read_object(reader, record, 0));
+    ASSERT_NE(object.get(), nullptr);
+    EXPECT_EQ(object->objno, record);
+  }
 }
 
 }  // namespace

@@ -26,6 +26,12 @@ constexpr int64_t kEmptyObjectSize = 20;
 // recursion a crafted record can cause.
 thread_local int m_nesting = 0;
 
+// Void elements that decoding the outermost OBJECT may still produce. They
+// take no wire bytes, so the data does not bound them: the limit must hold
+// for a whole record, nested OBJECTs included, or a small record of many
+// void arrays would decode (and print) billions of elements.
+thread_local int64_t m_void_budget = 0;
+
 class NestingGuard {
  public:
   NestingGuard() { ++m_nesting; }
@@ -55,11 +61,17 @@ int64_t min_wire_size(const TYPE_ENTRY *type) {
 
 // Whether a decoded element count can be honoured: never negative, and its
 // values must fit in what the stream has left, so a damaged count cannot
-// drive a huge allocation. Zero-byte elements are bounded by a fixed limit.
+// drive a huge allocation. Zero-byte elements come out of the record's
+// budget (a FIELD decoded on its own has the whole limit).
 bool count_is_plausible(XDR *xdrs, const TYPE_ENTRY *type, int32_t count) {
   if (count < 0) return false;
   const int64_t unit = min_wire_size(type);
-  if (unit == 0) return count <= OBJ_XDR_MAX_VOID_ELEMENTS;
+  if (unit == 0) {
+    if (m_nesting == 0) return count <= OBJ_XDR_MAX_VOID_ELEMENTS;
+    if (count > m_void_budget) return false;
+    m_void_budget -= count;
+    return true;
+  }
   const int64_t left = dset::xdr::BytesLeft(xdrs);
   return left < 0 || static_cast<int64_t>(count) * unit <= left;
 }
@@ -144,8 +156,10 @@ bool code_values(XDR *xdrs, const DICT_ENTRY *entry, FIELD *field) {
 
 // The encoded size of the OBJECT, or -1 when it holds a FIELD the encoder
 // refuses. With `skip_unknown_ids` a FIELD without dictionary entry is passed
-// over instead, so that the encoder can report it itself.
-int64_t walk_size(const OBJECT *object, int depth, bool skip_unknown_ids) {
+// over instead, so that the encoder can report it itself. `void_elements`
+// counts the void elements of the whole tree, which the decoder would refuse
+// beyond the limit.
+int64_t walk_size(const OBJECT *object, int depth, bool skip_unknown_ids, int64_t *void_elements) {
   if (object == nullptr || depth >= OBJ_XDR_MAX_NESTING) return -1;
   int64_t total = kEmptyObjectSize;
   void *head = object->fields;
@@ -169,7 +183,7 @@ int64_t walk_size(const OBJECT *object, int depth, bool skip_unknown_ids) {
       OBJECT *const *nested =
           entry->is_array ? static_cast<OBJECT *const *>(field->u.values) : &field->u.object;
       for (int64_t k = 0; k < n; ++k) {
-        const int64_t size = walk_size(nested[k], depth + 1, skip_unknown_ids);
+        const int64_t size = walk_size(nested[k], depth + 1, skip_unknown_ids, void_elements);
         if (size < 0) return -1;
         total += size;
         if (total > INT_MAX) return -1;
@@ -179,7 +193,10 @@ int64_t walk_size(const OBJECT *object, int depth, bool skip_unknown_ids) {
     } else {
       const int pos = plain_builtin_position(type);
       if (pos < 0) return -1;
-      if (pos == TYPE_EN_VOID && n > OBJ_XDR_MAX_VOID_ELEMENTS) return -1;
+      if (pos == TYPE_EN_VOID) {
+        *void_elements += n;
+        if (*void_elements > OBJ_XDR_MAX_VOID_ELEMENTS) return -1;
+      }
       total += n * g_xdr_sizes[pos];
     }
     if (total > INT_MAX) return -1;
@@ -275,7 +292,8 @@ bool encode_object(XDR *xdrs, OBJECT *object) {
   if (object == nullptr) return false;
   // Check the whole tree first, so that a refused OBJECT writes nothing and
   // the size computation and the bytes written can never disagree.
-  if (m_nesting == 1 && walk_size(object, 0, true) < 0) return false;
+  int64_t void_elements = 0;
+  if (m_nesting == 1 && walk_size(object, 0, true, &void_elements) < 0) return false;
   if (!code_header(xdrs, object)) return false;
   void *head = object->fields;
   for (void *e = Q_Next(head); e != head; e = Q_Next(e)) {
@@ -294,6 +312,7 @@ bool decode_object(XDR *xdrs, OBJECT **object_ref) {
     if (*object_ref == nullptr) return false;
   }
   OBJECT *object = *object_ref;
+  if (m_nesting == 1) m_void_budget = OBJ_XDR_MAX_VOID_ELEMENTS;
   if (!code_header(xdrs, object)) return false;
   const int response = xdrfile_unknown_field_response(xdrs);
 
@@ -359,7 +378,8 @@ bool_t xdr_field(XDR *xdrs, FIELD **field_ref) {
 }
 
 int obj_calculate_xdr_size(const OBJECT *object) {
-  return static_cast<int>(walk_size(object, 0, false));
+  int64_t void_elements = 0;
+  return static_cast<int>(walk_size(object, 0, false, &void_elements));
 }
 
 }  // extern "C"

@@ -182,6 +182,45 @@ std::string Flipped(const std::string &good, size_t word) {
   return bytes;
 }
 
+// A dataset whose only record holds `body` as its encoding, unchecked: laid
+// out as a writer lays out a first record, with the store's own
+// transaction, so that any bytes can be stored.
+bool WriteOneRecord(const std::string &path, std::string body) {
+  const int fd = create_dataset(path.c_str());
+  if (fd < 0) return false;
+  DSETHDR h;
+  IBLOCK block;
+  const auto size = static_cast<int32_t>(body.size());
+  bool ok = read_dsethdr(fd, &h) == 0 && read_index_block(fd, h.index_p, &block) == 0 &&
+            begin_transaction(4 + size + IBLOCK_ALLOC + DSETHDR_ALLOC) == 0;
+  if (ok) {
+    begin_segment(fmt::kFreshFileSize);
+    int32_t length = size;
+    ok = xdr_int32_t(&m_outstream, &length) &&
+         xdr_opaque(&m_outstream, body.data(), static_cast<u_int>(size));
+    end_segment();
+    block.entries[0].oldest = block.entries[0].newest = fmt::kFreshFileSize;
+    block.entries[0].vital = VITAL_ACQUISITION | VITAL_RAW;
+    write_index_block(h.index_p, &block);
+    h.nrecords = 1;
+    h.generation = 2;
+    write_dsethdr(&h);
+    ok = end_transaction(fd) == 0 && ok;
+  }
+  close(fd);
+  return ok;
+}
+
+// Big-endian words, for building encodings by hand.
+std::string Words(std::initializer_list<uint32_t> words) {
+  std::string bytes;
+  for (uint32_t w : words) {
+    const uint32_t be = htonl(w);
+    bytes.append(reinterpret_cast<const char *>(&be), 4);
+  }
+  return bytes;
+}
+
 class DamagedTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -462,6 +501,41 @@ TEST_F(DamagedTest, FlippedRecordBitCostsAtMostThatRecord) {
       }
       EXPECT_EQ(printed, expected) << what;
       EXPECT_EQ(dump.result, 0) << what;
+    }
+  }
+}
+
+// Void array elements take no bytes in a record, so the record's size does
+// not bound their number: fifty arrays of the largest count fit in 420 bytes
+// and would have the dump print hundreds of megabytes. A record may hold
+// OBJ_XDR_MAX_VOID_ELEMENTS of them in all; beyond that it is unreadable.
+TEST_F(DamagedTest, VoidArraysCannotInflateATinyRecord) {
+  constexpr uint32_t kUnknownVoidArray = 0x30A00001;  // typed ID: void, array
+  struct Case {
+    const char *name;
+    int arrays;
+    int32_t count;  // elements of each array
+    bool readable;
+  } cases[] = {
+      {"one short array", 1, 3, true},
+      {"fifty arrays of the largest count", 50, OBJ_XDR_MAX_VOID_ELEMENTS, false},
+      {"two arrays passing the limit together", 2, OBJ_XDR_MAX_VOID_ELEMENTS / 2 + 1, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = Words({1, 0, 0});
+    for (int i = 0; i < c.arrays; ++i)
+      body += Words({kUnknownVoidArray + static_cast<uint32_t>(i), static_cast<uint32_t>(c.count)});
+    body += Words({0, 0});
+    const std::string path = dir_->file(std::string("void") + std::to_string(c.arrays) + ".dset");
+    ASSERT_TRUE(WriteOneRecord(path, body));
+    const Dump dump = DumpFile(path, c.name);
+    EXPECT_EQ(dump.result, 0);
+    EXPECT_LT(dump.took, kCaseLimit);
+    ASSERT_EQ(dump.text.size(), c.readable ? 1u : 0u);
+    if (c.readable) {
+      EXPECT_NE(dump.text.begin()->second.find("= {True, True, True}\n"), std::string::npos)
+          << dump.text.begin()->second;
     }
   }
 }

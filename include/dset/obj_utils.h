@@ -307,8 +307,9 @@ int obj_recursive_merge(OBJECT *destination, const OBJECT *source);
 /* Limits that keep a damaged or hostile record from exhausting the machine;
  * OBJECTs beyond them are refused by the encoder, the size computation and
  * the decoder alike. OBJ_XDR_MAX_NESTING: OBJECTs in a chain of nested
- * OBJECTs, the outermost included. OBJ_XDR_MAX_VOID_ELEMENTS: elements of a
- * void array, which cost no wire bytes and so are not bounded by the data. */
+ * OBJECTs, the outermost included. OBJ_XDR_MAX_VOID_ELEMENTS: elements of
+ * void arrays in one OBJECT, nested OBJECTs included; they cost no wire
+ * bytes and so are not bounded by the data. */
 #define OBJ_XDR_MAX_NESTING 256
 #define OBJ_XDR_MAX_VOID_ELEMENTS 0x100000
 

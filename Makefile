@@ -2,9 +2,13 @@
 #   make run        build everything and dump the bundled example dataset
 #   make test       build from scratch and run every test
 #   make asan-test  the same suite under AddressSanitizer + UBSan
+#   make bench      build the benchmark datasets (once) and run the benchmarks
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build run test asan-test clean
+BENCH_DATA ?= build/bench/data
+BENCH_RUNS ?= 5
+
+.PHONY: all deps build run test asan-test bench clean
 
 all: build
 
@@ -30,6 +34,12 @@ asan-test: deps
 	cmake --preset asan
 	cmake --build build/asan -j $(JOBS)
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake --preset bench >/dev/null
+	cmake --build build/bench -j $(JOBS)
+	./build/bench/bench/bench_gen $(BENCH_DATA)
+	./build/bench/bench/dset_bench $(BENCH_DATA) $(BENCH_RUNS)
 
 clean:
 	rm -rf build

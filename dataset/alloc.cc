@@ -203,12 +203,24 @@ int release(int fd, DSETHDR *header, int offset, int size) {
 }
 
 void cache_modify(FREE_CACHE *cache, int key, int offset, int size) {
+  // An empty entry keeps the offset it last named, so the key may also sit
+  // in an empty entry ahead of the one in use for that block (an entry moved
+  // by a forward merge onto a block that was once cached and taken whole).
+  // Changing the empty one would leave the entry in use naming a block that
+  // has been merged away, so the entry in use wins; an empty entry is
+  // changed only when none in use has the key.
+  int found = -1;
   for (int i = 0; i < kFreeCacheEntries; ++i) {
-    if (cache[i].offset == key) {
-      cache[i].offset = offset;
-      cache[i].size = size;
-      return;
+    if (cache[i].offset != key) continue;
+    if (cache[i].size != 0) {
+      found = i;
+      break;
     }
+    if (found < 0) found = i;
+  }
+  if (found >= 0) {
+    cache[found].offset = offset;
+    cache[found].size = size;
   }
 }
 

@@ -414,14 +414,21 @@ TEST(CacheInsert, FillsEmptyThenDisplacesOnlyStrictlySmaller) {
   }
 }
 
-TEST(CacheModify, ChangesOnlyTheFirstEntryWithTheKey) {
+TEST(CacheModify, ChangesOneEntryWithTheKeyTheOneInUseFirst) {
   FREE_CACHE cache[fmt::kFreeCacheEntries] = {};
   cache[2] = {500, 0};  // an empty entry still naming 500
   cache[7] = {500, 80};
+  cache[9] = {500, 80};
   cache_modify(cache, 500, 600, 90);
-  EXPECT_EQ(cache[2].offset, 600);
-  EXPECT_EQ(cache[2].size, 90);
-  EXPECT_EQ(cache[7].offset, 500);
+  EXPECT_EQ(cache[7].offset, 600);  // the first entry in use
+  EXPECT_EQ(cache[7].size, 90);
+  EXPECT_EQ(cache[2].offset, 500);
+  EXPECT_EQ(cache[2].size, 0);
+  EXPECT_EQ(cache[9].offset, 500);
+  cache[9] = {0, 0};
+  cache_modify(cache, 500, 700, 40);  // none in use: the first empty one
+  EXPECT_EQ(cache[2].offset, 700);
+  EXPECT_EQ(cache[2].size, 40);
   cache_modify(cache, 12345, 1, 1);  // no entry: nothing changes
   for (int i = 0; i < fmt::kFreeCacheEntries; ++i) EXPECT_NE(cache[i].offset, 1);
 }

@@ -270,7 +270,8 @@ int allocate(int fd, DSETHDR *header, int n);
 // 0, or -1 when a free-list header cannot be read: nothing is changed and
 // the range is left unreferenced.
 int release(int fd, DSETHDR *header, int offset, int size);
-// Sets the first cache entry whose offset is `key` to (offset, size).
+// Sets the cache entry whose offset is `key` to (offset, size): the first
+// such entry in use, or, when none is, the first empty one.
 void cache_modify(FREE_CACHE *cache, int key, int offset, int size);
 // Caches (offset, size) in place of the smallest entry if that is smaller.
 void cache_insert(FREE_CACHE *cache, int offset, int size);

@@ -29,7 +29,9 @@ int validate_double_parameter(const char *text, DOUBLE_PARAM *param) {
   char *end = nullptr;
   const double value = std::strtod(text, &end);
   if (end == nullptr || *end != '\0') return -1;
-  if (param->minimum > value || value > param->maximum) return -1;
+  // Written as a test for membership, so that not-a-number, which compares
+  // false with everything, is refused rather than taken as within bounds.
+  if (!(param->minimum <= value && value <= param->maximum)) return -1;
   param->value = value;
   return 0;
 }

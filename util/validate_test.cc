@@ -17,6 +17,8 @@ TEST(ValidateDouble, AcceptsCompleteNumbersWithinBounds) {
       {"2.5", true, 2.5},   {"10", true, 10},       {"1e1", true, 10},   {" 2.5", true, 2.5},
       {"0", true, 0},       {"10.0001", false, 0},  {"-0.5", false, 0},  {"2.5x", false, 0},
       {"", false, 0},       {"2.5 ", false, 0},     {"abc", false, 0},
+      // Not a number lies within no bounds.
+      {"nan", false, 0},    {"-NAN", false, 0},     {"nan(1)", false, 0},
   };
   for (const Case& c : cases) {
     DOUBLE_PARAM p{-7.0, 0.0, 10.0};

@@ -177,6 +177,9 @@ static int WriteObjectLocked(DATASET *dataset, DSETHDR *header, OBJECT *object, 
 int write_object(DATASET *dataset, OBJECT *object, int new_record, int raw) {
   const int length = obj_calculate_xdr_size(object);
   if (length == -1) return -1;
+  // With its length word the record must be a size the file can hold;
+  // larger, the request would wrap to a negative byte count.
+  if (length > INT32_MAX - kRecordLengthSize) return -1;
   if (begin_transaction(kWriteObjectTxn) != 0) return -1;
   HeaderLockGuard lock(dataset);
 

@@ -91,4 +91,27 @@ TEST_F(SpaceTest, MergesUpdateTheCacheEntryInUseNotAStaleOne) {
   EXPECT_EQ(r.result, 1) << r.out;
 }
 
+TEST_F(SpaceTest, RecordTooLargeForAnyFileIsRefusedBeforeSpaceIsTaken) {
+  // A char array claiming enough elements for an encoding of 2147483644
+  // bytes: with its length word the record would need 2^31 bytes. Only the
+  // count is looked at before the write is refused, so a small block does.
+  Object obj(obj_create());
+  ASSERT_NE(obj.get(), nullptr);
+  ASSERT_EQ(obj_dupe_put_string(obj, writertest::kRegionName, "x"), 0);
+  FIELD *field = get_field(obj, writertest::kRegionName);
+  ASSERT_NE(field, nullptr);
+  const int32_t saved = field->count;
+  field->count = 0;
+  const int32_t base = obj_calculate_xdr_size(obj);
+  field->count = (2147483644 - base) / 4;
+  ASSERT_EQ(obj_calculate_xdr_size(obj), 2147483644);
+
+  const std::string before = testutil::ReadFile(path_);
+  EXPECT_EQ(write_new_object(ds(), obj), -1);
+  field->count = saved;
+  EXPECT_EQ(obj->objno, 0);
+  EXPECT_EQ(testutil::ReadFile(path_), before);
+  EXPECT_EQ(RunReport(ds()).result, 1);
+}
+
 }  // namespace

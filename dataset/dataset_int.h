@@ -107,7 +107,8 @@ int ds_corrupt(void);
 // 1 when the file's first word is the magic number, else 0.
 int is_magic_number_correct(int fd);
 // Takes the open lock of `mode` without waiting, 10 attempts one second
-// apart. 0, or -1 with errno set (0 when the lock stayed refused).
+// apart. 0, or -1 with the platform's error number in errno (that of the
+// last refusal when the lock stayed refused).
 int lock_dataset_file(int fd, int mode);
 // Adds FD_CLOEXEC. 0 or -1.
 int set_close_on_exec_file_descriptor_flag(int fd);

@@ -146,10 +146,11 @@ int lock_dataset_file(int fd, int mode) {
   lock.l_len = 1;
   for (int attempt = 0; attempt < kOpenLockAttempts; ++attempt) {
     if (fcntl(fd, F_SETLK, &lock) == 0) return 0;
-    if (!IsLockRefusal(errno)) return -1;
+    const int refusal = errno;
+    if (!IsLockRefusal(refusal)) return -1;
     sleep(1);
+    errno = refusal;  // the caller reports the last refusal's number
   }
-  errno = 0;  // refused throughout: reported as DS_LOCKED
   return -1;
 }
 

@@ -213,7 +213,8 @@ TEST_F(HandleTest, ReaderGivesUpAfterTenSecondsBesideAWriter) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(open_dataset("w", DS_MODE_READ, 0), nullptr);
   const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(dataset_errno, DS_LOCKED);
+  // The platform's number for a lock held by another process.
+  EXPECT_TRUE(dataset_errno == EAGAIN || dataset_errno == EACCES) << dataset_errno;
   EXPECT_GE(waited, std::chrono::seconds(9));
   EXPECT_LT(waited, std::chrono::seconds(13));
   // The failed open left nothing registered: the name opens once the

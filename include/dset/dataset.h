@@ -61,10 +61,12 @@ extern int dataset_errno;
  * 10 times one second apart. DS_MODE_CREATE creates a missing file.
  * Returns the handle, or null: DS_ALREADY_OPEN when the process has the file
  * open already (by this name or through another name of the same file),
- * DS_BAD_MAGIC, DS_LOCKED or a system error number (EINVAL for a mode other
- * than 1 to 3 or a null name); a name too long (255 characters at most,
- * after completion) or an unobtainable working directory fails leaving
- * dataset_errno as it was. Close the handle with close_dataset. */
+ * DS_BAD_MAGIC, a system error number (EAGAIN or EACCES when another
+ * process kept the open lock throughout; EINVAL for a mode other than 1 to
+ * 3 or a null name) or DS_LOCKED when the lock failed without one; a name
+ * too long (255 characters at most, after completion) or an unobtainable
+ * working directory fails leaving dataset_errno as it was. Close the
+ * handle with close_dataset. */
 DATASET *open_dataset(const char *name, int mode, int unknown_field_response);
 
 /* Closes the file (giving back the process's locks on it), frees the cached

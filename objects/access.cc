@@ -152,6 +152,9 @@ int obj_dupe_put_array(OBJECT *object, int32_t id, int32_t count, int element_si
   // every later copy, merge or encoding of the field.
   const DICT_ENTRY *entry = getdictbynumber_with_type_checking(id, type_code, true);
   if (entry == nullptr || entry->type->size != element_size) return -1;
+  // A byte copy of a block of OBJECT pointers would give every OBJECT two
+  // owners, and the second release would free them again.
+  if (is_object_type(entry->type)) return -1;
   const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(element_size);
   void *copy = std::malloc(bytes > 0 ? bytes : 1);
   if (copy == nullptr) return -1;

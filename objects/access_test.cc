@@ -567,4 +567,18 @@ TEST(CopyField, IntAndDouble) {
   EXPECT_EQ(d, 0.5);
 }
 
+TEST(ObjectPut, CopyingPutRefusesObjectArrays) {
+  // Only the pointers would be copied: two fields would own the same OBJECTs.
+  Owned obj;
+  OBJECT* elements[1] = {obj_create()};
+  EXPECT_EQ(obj_dupe_put_array(obj.o, kObjectArray, 1, static_cast<int>(sizeof(OBJECT*)), elements,
+                               OBJ_TYPE_CODE_ANY),
+            -1);
+  EXPECT_EQ(obj_dupe_put_array(obj.o, kObjectArray, 1, static_cast<int>(sizeof(OBJECT*)), elements,
+                               TYPE_EN_OBJECT),
+            -1);
+  EXPECT_EQ(obj_has_at_least_one_field(obj.o), 0);
+  obj_destroy(elements[0]);
+}
+
 }  // namespace

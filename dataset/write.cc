@@ -73,13 +73,34 @@ void DiscardTransaction() {
   end_transaction(-1);
 }
 
+// After a failed commit the file holds at most part of the transaction and
+// never its header, while the handle's cached chain already has the new
+// entry (and the block added for it) and counts as current. Writing on
+// from there would release space that was never the record's and put
+// entries where no reader finds them, so the block added is dropped and
+// the next access reads the chain from the file again.
+void ForgetUncommittedIndex(DATASET *dataset, INDEX_PAGE *added) {
+  if (added != nullptr) {
+    for (INDEX_PAGE *p = dataset->index_chain; p != nullptr; p = p->next) {
+      if (p->next == added) {
+        p->next = nullptr;
+        break;
+      }
+    }
+    std::free(added);
+  }
+  dataset->generation = 0;
+  dataset->chain_pages = 0;
+  dataset->last_page = nullptr;
+}
+
 }  // namespace
 
 // The body of write_object between the header read and the header write.
 // Answers 0, or -1 after putting the OBJECT's objno and version back as
 // they were; the caller then abandons the transaction.
 static int WriteObjectLocked(DATASET *dataset, DSETHDR *header, OBJECT *object, int length,
-                             int new_record, int raw) {
+                             int new_record, int raw, INDEX_PAGE **added_page) {
   const int fd = dataset->fd;
 
   // A version needs an existing record: refuse before any space is taken,
@@ -138,6 +159,7 @@ static int WriteObjectLocked(DATASET *dataset, DSETHDR *header, OBJECT *object, 
       added->offset = block;
       added->checksum = ib_checksum(&added->block);
       page->next = added;
+      *added_page = added;
       page->block.next = block;
       page->checksum = ib_checksum(&page->block);
       write_index_block(page->offset, &page->block);
@@ -185,13 +207,17 @@ int write_object(DATASET *dataset, OBJECT *object, int new_record, int raw) {
 
   int result = 0;
   DSETHDR header{};
+  INDEX_PAGE *added = nullptr;
   if (read_dsethdr(dataset->fd, &header) != 0 ||
-      WriteObjectLocked(dataset, &header, object, length, new_record, raw) != 0) {
+      WriteObjectLocked(dataset, &header, object, length, new_record, raw, &added) != 0) {
     abandon_transaction();
     result = -1;
   }
   write_dsethdr(&header);
-  if (end_transaction(dataset->fd) != 0) result = -1;
+  if (end_transaction(dataset->fd) != 0) {
+    if (result == 0) ForgetUncommittedIndex(dataset, added);
+    result = -1;
+  }
   return result;
 }
 
@@ -259,7 +285,10 @@ int reset_object(DATASET *dataset, int record) {
     entry->newest = entry->oldest;
     WritePage(dataset, &header, page);
     write_dsethdr(&header);
-    if (end_transaction(dataset->fd) != 0) result = -1;
+    if (end_transaction(dataset->fd) != 0) {
+      ForgetUncommittedIndex(dataset, nullptr);
+      result = -1;
+    }
   }
   release_header_lock(dataset);
   return result;

@@ -519,8 +519,7 @@ TEST_F(WriteTest, FailedCommitsAreReported) {
   // No byte segment reached the file (the first record's space was grown).
   const std::string after = testutil::ReadFile(path_);
   EXPECT_EQ(after.substr(0, before.size()), before);
-  // The handle's cached index already holds what the failed commits did;
-  // a fresh handle sees the file as it is.
+  // A fresh handle sees the file as it is.
   Open(DS_MODE_WRITE);
 }
 

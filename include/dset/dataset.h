@@ -147,8 +147,8 @@ int write_new_object(DATASET *dataset, OBJECT *object);
  * EACCES (both with a warning), DS_RANGE for an objno outside 1 to the
  * number of records (nothing written), DS_INCONSISTENT when the replaced
  * version cannot be read, or an encoding or space failure. A failed commit
- * also gives -1 but leaves the version raised, as the handle's cached
- * index already holds the new version. */
+ * also gives -1 but leaves the version raised, since the file may hold part
+ * of the write; the handle then reads the index from the file again. */
 int write_new_raw_version(DATASET *dataset, OBJECT *object);
 
 /* As write_new_raw_version for the processed version (DS_MODE_WRITE only;

@@ -149,9 +149,13 @@ static int WriteObjectLocked(DATASET *dataset, DSETHDR *header, OBJECT *object, 
   while (ipage-- > 0) {  // ipage: the moves left after this one
     if (page->next == nullptr) {
       if (!new_record) return undo();  // the record has no index entry
-      // Only the first record of a block adds it, right after the chain.
-      DS_ASSERT(ipage == 0);
-      DS_ASSERT(ientry == 0);
+      // Only the first record of a block adds it, right after the chain. A
+      // record count that runs further than the chain comes from a damaged
+      // header: refuse the write instead of stopping the host program.
+      if (ipage != 0 || ientry != 0) {
+        dataset_errno = DS_INCONSISTENT;
+        return undo();
+      }
       const int block = allocate(fd, header, IBLOCK_ALLOC);
       if (block == -1) return undo();
       auto *added = static_cast<INDEX_PAGE *>(std::calloc(1, sizeof(INDEX_PAGE)));

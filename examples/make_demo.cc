@@ -5,9 +5,9 @@
 //
 // It writes, in this order: the dataset identity and comment; acquisitions
 // of four scan types (a survey spectrum with a table of positions, a map, a
-// line scan and a depth profile); a state change; an acquisition
-// specification; an instrument configuration; and then a processed version
-// of the survey. The content is fixed, so every run gives the same file.
+// line scan and a depth profile); a state change;
+// an acquisition specification; an instrument configuration; and then a
+// processed version of the survey. The content is fixed, so every run gives the same file.
 //
 // The pattern for library users: build an OBJECT with the typed puts (each
 // put of an array block or of a nested OBJECT hands it to the OBJECT), write
@@ -234,7 +234,7 @@ OBJECT *state_change() {
 OBJECT *acquisition_specification() {
   OBJECT *o = obj_create();
   if (o == nullptr) return nullptr;
-  check(obj_put_int(o, kAcqSpecification, 1), "specification");
+  check(obj_put_int(o, kAcqSpecification, 1), "acquisition specification");
   check(obj_put_enum(o, kTechnique, F_XPS), "technique");
   check(obj_put_enum(o, kScanType, F_SPECTRUM), "scan type");
   check(obj_dupe_put_string(o, kRegionName, "C 1s narrow"), "region name");

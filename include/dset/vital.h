@@ -34,8 +34,8 @@ extern "C" {
 
 /* The vital word of the OBJECT (not null). Acquisition flag, technique
  * and scan-type bits from fields 1 and 2, state flag and type from field
- * 38, raw or processed from `version`, the specification flag from field
- * 3024 (which clears the acquisition and version flags) and the
+ * 38, raw or processed from `version`, the acquisition-specification flag
+ * from field 3024 (which clears the acquisition and version flags) and the
  * configuration flag from field 5000. An unspecified technique, scan type
  * or change of state prints a diagnostic; a technique or state-change value
  * that does not fit its four bits is left out of the word with a

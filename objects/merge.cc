@@ -39,6 +39,18 @@ enum RecursiveMergeResult {
 
 constexpr int kAllowUnknown = 1;
 
+// Stores a copy of the source's nested OBJECT under its ID; 0, or the
+// caller's code for the step that failed.
+int PutNestedCopy(OBJECT *destination, const FIELD *s, int copy_failed, int store_failed) {
+  OBJECT *copy = obj_copy(s->u.object);
+  if (copy == nullptr) return copy_failed;
+  if (obj_put_scalar(destination, s->id, &copy, TYPE_EN_OBJECT, kAllowUnknown) != 0) {
+    obj_destroy(copy);
+    return store_failed;
+  }
+  return 0;
+}
+
 // A block for `count` elements of `size` bytes. An empty array (or one of
 // void elements) still gets a one-byte block, so merging it succeeds with
 // count 0 whatever the allocator answers for zero bytes.
@@ -83,15 +95,8 @@ int flat_merge_field(OBJECT *destination, const FIELD *s) {
     return 0;
   }
 
-  if (is_object_type(entry->type)) {
-    OBJECT *copy = obj_copy(s->u.object);
-    if (copy == nullptr) return kFlatCopyNested;
-    if (obj_put_scalar(destination, s->id, &copy, TYPE_EN_OBJECT, kAllowUnknown) != 0) {
-      obj_destroy(copy);
-      return kFlatStoreNested;
-    }
-    return 0;
-  }
+  if (is_object_type(entry->type))
+    return PutNestedCopy(destination, s, kFlatCopyNested, kFlatStoreNested);
   if (obj_put_scalar(destination, s->id, &s->u, OBJ_TYPE_CODE_ANY, kAllowUnknown) != 0) {
     return kFlatStoreScalar;
   }
@@ -170,13 +175,7 @@ int recursive_merge_field(OBJECT *destination, const FIELD *s) {
       if (obj_recursive_merge(d->u.object, s->u.object) != 0) return kDeepMergeNested;
       return 0;
     }
-    OBJECT *copy = obj_copy(s->u.object);
-    if (copy == nullptr) return kDeepCopyNested;
-    if (obj_put_scalar(destination, s->id, &copy, TYPE_EN_OBJECT, kAllowUnknown) != 0) {
-      obj_destroy(copy);
-      return kDeepStoreNested;
-    }
-    return 0;
+    return PutNestedCopy(destination, s, kDeepCopyNested, kDeepStoreNested);
   }
   if (obj_put_scalar(destination, s->id, &s->u, OBJ_TYPE_CODE_ANY, kAllowUnknown) != 0) {
     return kDeepStoreScalar;

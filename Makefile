@@ -13,7 +13,7 @@ BENCH_RUNS ?= 5
 all: build
 
 deps:
-	@bash scripts/deps.sh
+	@bash scripts/deps.sh run test fuzz
 
 build: deps
 	cmake --preset release >/dev/null
@@ -36,6 +36,7 @@ asan-test: deps
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
 bench: deps
+	@bash scripts/deps.sh bench
 	cmake --preset bench >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	./build/bench/bench/bench_gen $(BENCH_DATA)

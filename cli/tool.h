@@ -51,6 +51,25 @@ int Check(const char *path, FILE *out, FILE *err, bool json, bool quiet);
 int Export(const char *path, const std::string &format, const std::string &out_path,
            const Selection &sel, bool processed, const std::string &field, FILE *err);
 
+// `dset info`: the header in words. Exit status as above.
+int Info(const char *path, FILE *out, FILE *err);
+
+// `dset ls`: one line (or, with json, one JSON object) per selected record.
+int List(const char *path, const Selection &sel, bool json, FILE *out, FILE *err);
+
+// `dset show`: the text dump of the selected records; limit is the number
+// of array elements printed per field (0: all).
+int Show(const char *path, const Selection &sel, bool processed, int limit, FILE *out,
+         FILE *err);
+
+// `dset recover`: copies every readable record, the identity and the
+// comment of `in` into the new dataset `out_path`; what was lost on err, a
+// summary on out. 0 only when nothing was lost.
+int Recover(const char *in, const char *out_path, FILE *out, FILE *err);
+
+// The library version the command was built with.
+const char *Version();
+
 }  // namespace dset::tool
 
 #endif  // DSET_CLI_TOOL_H

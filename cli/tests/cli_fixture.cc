@@ -2,6 +2,7 @@
 // library reads from it, for those tests to compare with.
 //
 //   cli_fixture make FILE      writes the dataset (FILE must not exist)
+//   cli_fixture spectra FILE N writes N spectra of 200 floats (for timing)
 //   cli_fixture dump FILE DIR  writes DIR/manifest.txt and one raw file per
 //                              field value, as read through read_object
 //
@@ -15,6 +16,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -135,6 +137,23 @@ int Make(const char *path) {
   return ok_all ? 0 : 1;
 }
 
+int Spectra(const char *path, int n) {
+  DATASET *ds = open_dataset(path, DS_MODE_CREATE, UNKNOWN_FIELDS_KEEP);
+  if (ds == nullptr) return 2;
+  std::vector<float> y(200);
+  for (int r = 1; r <= n && ok_all; ++r) {
+    for (size_t i = 0; i < y.size(); ++i) y[i] = static_cast<float>(r) + 0.25f * static_cast<float>(i);
+    const std::string name = "spectrum " + std::to_string(r);
+    OBJECT *o = Spectrum(name.c_str(), 3, y);
+    Check(obj_put_double(o, 3, 1000.0 + r), "start");
+    Check(obj_put_double(o, 4, 0.1), "step");
+    Check(write_new_object(ds, o), "write");
+    obj_destroy(o);
+  }
+  close_dataset(ds);
+  return ok_all ? 0 : 1;
+}
+
 struct Dumper {
   std::string dir;
   FILE *manifest;
@@ -214,6 +233,7 @@ int Dump(const char *path, const char *dir) {
 int main(int argc, char **argv) {
   if (argc == 3 && std::strcmp(argv[1], "make") == 0) return Make(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "dump") == 0) return Dump(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: cli_fixture make FILE | dump FILE DIR\n");
+  if (argc == 4 && std::strcmp(argv[1], "spectra") == 0) return Spectra(argv[2], std::atoi(argv[3]));
+  std::fprintf(stderr, "usage: cli_fixture make FILE | spectra FILE N | dump FILE DIR\n");
   return 2;
 }

@@ -2,8 +2,9 @@
 // one NXentry group per record, scalars as attributes (units in
 // "<name>_units"), arrays as datasets (chunked and deflated when large),
 // texts as strings, enums by name, nested OBJECTs as NXcollection subgroups,
-// and for every spectrum an NXdata group "spectrum" whose signal and axes
-// name its ordinate and abscissa, with a default chain from the root.
+// for every spectrum an NXdata group "spectrum" whose signal and axes name
+// its ordinate and abscissa, for every map an NXdata group "map" with its
+// counts as an image, and a default chain from the root.
 #include <dset/fields.h>
 #include <fmt/format.h>
 #include <hdf5.h>
@@ -70,13 +71,20 @@ hid_t NativeType(long pos) {
   }
 }
 
-// A one-dimensional dataset of `n` elements; large ones chunked and deflated.
-hid_t Dataset1D(hid_t loc, const std::string &name, hid_t type, hsize_t n, const void *data) {
-  const hid_t space = H5Screate_simple(1, &n, nullptr);
+// A dataset of `rank` (1 or 2) dimensions; large ones chunked (by whole
+// rows) and deflated.
+hid_t DatasetND(hid_t loc, const std::string &name, hid_t type, int rank, const hsize_t *dims,
+                const void *data) {
+  const hid_t space = H5Screate_simple(rank, dims, nullptr);
   const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+  const hsize_t n = rank == 1 ? dims[0] : dims[0] * dims[1];
   if (n >= kCompressFrom) {
-    const hsize_t chunk = n < kChunk ? n : kChunk;
-    H5Pset_chunk(dcpl, 1, &chunk);
+    hsize_t chunk[2] = {dims[0], rank == 2 ? dims[1] : 1};
+    const hsize_t row = rank == 2 && dims[1] > 0 ? dims[1] : 1;
+    const hsize_t rows = kChunk / row > 0 ? kChunk / row : 1;
+    chunk[0] = dims[0] < rows ? dims[0] : rows;
+    if (rank == 1) chunk[0] = n < kChunk ? n : kChunk;
+    H5Pset_chunk(dcpl, rank, chunk);
     H5Pset_shuffle(dcpl);
     H5Pset_deflate(dcpl, 6);
   }
@@ -90,6 +98,10 @@ hid_t Dataset1D(hid_t loc, const std::string &name, hid_t type, hsize_t n, const
     return -1;
   }
   return ds;
+}
+
+hid_t Dataset1D(hid_t loc, const std::string &name, hid_t type, hsize_t n, const void *data) {
+  return DatasetND(loc, name, type, 1, &n, data);
 }
 
 const char *EnumText(const TYPE_ENTRY *t, int32_t v, std::string *scratch) {
@@ -223,6 +235,29 @@ bool WriteSpectrum(hid_t entry, OBJECT *object, const std::vector<double> &x,
   return ok;
 }
 
+// The NXdata group of a map: its counts as an image of lines by points,
+// when the record's dimensions account for every count. False when the
+// record holds no such map.
+bool WriteMap(hid_t entry, OBJECT *object, bool *ok) {
+  int32_t n = 0, points = 0, lines = 0;
+  int32_t *counts = nullptr;
+  if (obj_get_int_array(object, kMapCounts, &n, &counts) != 0 ||
+      obj_get_int(object, kMapPointsX, &points) != 0 ||
+      obj_get_int(object, kMapLinesY, &lines) != 0 || points <= 0 || lines <= 0 ||
+      static_cast<long long>(points) * lines != n) {
+    return false;
+  }
+  const hid_t data = Group(entry, "map", "NXdata");
+  *ok = data >= 0 && AttrString(data, "signal", "counts") &&
+        AttrString(data, "interpretation", "image");
+  const hsize_t dims[2] = {static_cast<hsize_t>(lines), static_cast<hsize_t>(points)};
+  const hid_t ds = *ok ? DatasetND(data, "counts", H5T_NATIVE_INT32, 2, dims, counts) : -1;
+  *ok = *ok && ds >= 0 && AttrString(ds, "interpretation", "image");
+  if (ds >= 0) H5Dclose(ds);
+  if (data >= 0) H5Gclose(data);
+  return true;
+}
+
 class Hdf5Sink : public ExportSink {
  public:
   Hdf5Sink(const std::string &path, const std::string &source, FILE *err)
@@ -264,6 +299,9 @@ class Hdf5Sink : public ExportSink {
     if (ok && SpectrumOf(rec.object, &x, &y)) {
       ok = WriteSpectrum(entry, rec.object, x, y) && AttrString(entry, "default", "spectrum");
       if (ok && first_spectrum_.empty()) first_spectrum_ = name;
+    } else if (ok && WriteMap(entry, rec.object, &ok)) {
+      ok = ok && AttrString(entry, "default", "map");
+      if (ok && first_map_.empty()) first_map_ = name;
     }
     H5Gclose(entry);
     if (!ok) return Failed();
@@ -273,7 +311,8 @@ class Hdf5Sink : public ExportSink {
 
   bool End() override {
     bool ok = file_ >= 0;
-    if (ok && !first_spectrum_.empty()) ok = AttrString(file_, "default", first_spectrum_);
+    const std::string &first = first_spectrum_.empty() ? first_map_ : first_spectrum_;
+    if (ok && !first.empty()) ok = AttrString(file_, "default", first);
     if (file_ >= 0 && H5Fclose(file_) < 0) ok = false;
     file_ = -1;
     if (!ok && !failed_) Error(err_, path_, "cannot finish the HDF5 file");
@@ -290,7 +329,7 @@ class Hdf5Sink : public ExportSink {
   std::string path_, source_;
   FILE *err_;
   hid_t file_ = -1;
-  std::string first_spectrum_;
+  std::string first_spectrum_, first_map_;
   bool failed_ = false;
 };
 

@@ -19,6 +19,9 @@ inline constexpr int32_t kOrdinateValues = 12;    // FID_ordinate_values (float[
 inline constexpr int32_t kSampleName = 13;        // AID_sample_name (char[])
 inline constexpr int32_t kExcitationName = 21;    // FID_excitation_name (char[])
 inline constexpr int32_t kExcitationEnergy = 22;  // FID_excitation_energy (double, eV)
+inline constexpr int32_t kMapPointsX = 25;        // AID_coord_n_points_x (int)
+inline constexpr int32_t kMapLinesY = 26;         // AID_coord_n_lines_y (int)
+inline constexpr int32_t kMapCounts = 32;         // FID_map_counts (int[])
 inline constexpr int32_t kRegionName = 37;        // AID_region_name (char[])
 
 }  // namespace dset::tool

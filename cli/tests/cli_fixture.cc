@@ -108,6 +108,8 @@ int Make(const char *path) {
   Check(obj_put_double(o, 14, 0.1), "double scalar");
   Check(obj_put_double(o, 15, std::nan("")), "NaN");
   Check(obj_put_int(o, 24, -42), "int scalar");
+  Check(obj_put_int(o, 25, 2), "map points");
+  Check(obj_put_int(o, 26, 2), "map lines");
   Check(obj_put_void(o, 110), "void");
   OBJECT *nested = obj_create();
   Check(obj_put_double(nested, 14, 2.5), "nested x");

@@ -179,6 +179,16 @@ def test_hdf5_holds_the_records_in_nexus_layout(data, h5):
     assert r4["FID_position_table"]["item_1"].attrs["FID_position_name"] == "P2"
     assert r4.attrs["FID_aborted"] == 1
     assert "spectrum" not in h5["record_3"] and "spectrum" not in r4
+    assert "map" not in h5["record_3"] and "map" not in h5["record_1"]
+
+
+def test_silx_finds_a_map_as_an_image(data, h5):
+    r4 = h5["record_4"]
+    assert r4.attrs["default"] == "map"
+    nx = nxdata.NXdata(r4["map"])
+    assert nx.is_valid and nx.is_image
+    counts = data["values"][("raw", 4, "32")][2]
+    assert np.array_equal(nx.signal[()], counts.reshape(2, 2))
 
 
 def test_silx_finds_each_spectrum_without_being_told(data, h5):
@@ -287,3 +297,15 @@ def test_every_subcommand_works_on_the_example(tmp_path):
         want = [json.loads(l) for l in run("export", demo, "-f", "jsonl", *extra).stdout.splitlines()]
         assert [(r["number"], r["name"], r["fields"]) for r in got] == \
             [(r["number"], r["name"], r["fields"]) for r in want]
+
+
+def test_show_prints_the_chosen_version_under_one_heading(data):
+    raw = run("show", data["path"], "1").stdout.decode()
+    proc = run("show", data["path"], "1", "--processed").stdout.decode()
+    assert raw.count("== record 1: Survey, \"A\"") == 1 and "version 0" in raw
+    assert "Ordinate values" in raw and "30.125" not in raw
+    assert "{10.5, 20.25, 30.125}" in proc
+    short = run("show", data["path"], "2", "--limit", "4").stdout.decode()
+    assert "2996 unprinted elements" in short
+    quiet = run("check", data["path"], "-q").stdout.decode()
+    assert quiet.splitlines() == [f"{data['path']}: 4 records, 4 readable, 0 problems; storage consistent; sound"]

@@ -291,6 +291,35 @@ void Progress::Update(long long done) {
   std::fflush(err_);
 }
 
+Session::~Session() {
+  if (ds != nullptr) close_dataset(ds);
+}
+
+int Session::Start(const char *path, const Selection *sel, FILE *stream, FILE *err) {
+  std::string message;
+  if (sel != nullptr && !ValidateSelection(*sel, &message)) {
+    Error(err, path, message);
+    return kExitUsage;
+  }
+  int status = kExitOk;
+  ds = OpenDataset(path, err, &status);
+  if (ds == nullptr) return status;
+  if (!out.Adopt(stream != nullptr ? stream : stdout, err)) return kExitUsage;
+  if (!ReadSnapshot(ds, &snap)) {
+    Error(err, path, "the dataset header cannot be read");
+    return kExitDamaged;
+  }
+  return kExitOk;
+}
+
+int ReportUnreachable(const char *path, const IndexSnapshot &snap, const char *done, FILE *err) {
+  if (snap.index_complete) return kExitOk;
+  Error(err, path,
+        "records " + std::to_string(snap.rows.size() + 1) + " to " + std::to_string(snap.nrecords) +
+            " " + done + ": their index block cannot be read");
+  return kExitDamaged;
+}
+
 std::string EntryName(const char *name, size_t size) { return std::string(name, strnlen(name, size)); }
 
 std::string EnumName(int32_t field_id, int32_t value) {

@@ -120,6 +120,22 @@ class Progress {
   std::chrono::steady_clock::time_point start_;
 };
 
+// What a reading subcommand starts with: the selection checked, the dataset
+// open, its output adopted and its index read. Start() returns kExitOk, or
+// the status to exit with (the message printed). Closes the dataset at the
+// end of its life.
+struct Session {
+  DATASET *ds = nullptr;
+  Output out;
+  IndexSnapshot snap;
+  ~Session();
+  int Start(const char *path, const Selection *sel, FILE *stream, FILE *err);
+};
+
+// The error for records whose index block cannot be read ("listed",
+// "shown", ...); kExitDamaged, or kExitOk when the index is complete.
+int ReportUnreachable(const char *path, const IndexSnapshot &snap, const char *done, FILE *err);
+
 // The entry's printable name from its index text.
 std::string EntryName(const char *name, size_t size);
 

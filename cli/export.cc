@@ -79,12 +79,7 @@ int RunExport(const char *path, const std::string &format, const std::string &ou
       obj_destroy(object);
     }
   }
-  if (!snap.index_complete) {
-    Error(err, path,
-          fmt::format("records {} to {} left out: their index block cannot be read",
-                      snap.rows.size() + 1, snap.nrecords));
-    status = kExitDamaged;
-  }
+  if (ReportUnreachable(path, snap, "left out", err) != kExitOk) status = kExitDamaged;
   close_dataset(ds);
   write_ok = sink->End() && write_ok;
   write_ok = o.Close() && write_ok;

@@ -46,20 +46,11 @@ FreeSpace WalkFreeList(DATASET *ds, const IndexSnapshot &snap) {
 }  // namespace
 
 int Info(const char *path, FILE *out, FILE *err) {
-  int status = kExitOk;
-  DATASET *ds = OpenDataset(path, err, &status);
-  if (ds == nullptr) return status;
-  IndexSnapshot snap;
-  Output o;
-  if (!o.Adopt(out, err)) {
-    close_dataset(ds);
-    return kExitUsage;
-  }
-  if (!ReadSnapshot(ds, &snap)) {
-    Error(err, path, "the dataset header cannot be read");
-    close_dataset(ds);
-    return kExitDamaged;
-  }
+  Session session;
+  if (const int status = session.Start(path, nullptr, out, err); status != kExitOk) return status;
+  DATASET *ds = session.ds;
+  const IndexSnapshot &snap = session.snap;
+  Output &o = session.out;
   const FreeSpace space = WalkFreeList(ds, snap);
   std::string text;
   auto line = [&text](const char *label, const std::string &value) {
@@ -79,7 +70,6 @@ int Info(const char *path, FILE *out, FILE *err) {
   line("identity:", snap.identity);
   line("comment:", snap.comment);
   std::fputs(text.c_str(), o.get());
-  close_dataset(ds);
   if (!o.Close()) return kExitUsage;
   return space.complete && snap.index_complete ? kExitOk : kExitDamaged;
 }

@@ -9,25 +9,11 @@
 namespace dset::tool {
 
 int List(const char *path, const Selection &sel, bool json, FILE *out, FILE *err) {
-  std::string message;
-  if (!ValidateSelection(sel, &message)) {
-    Error(err, path, message);
-    return kExitUsage;
-  }
-  int status = kExitOk;
-  DATASET *ds = OpenDataset(path, err, &status);
-  if (ds == nullptr) return status;
-  Output o;
-  if (!o.Adopt(out, err)) {
-    close_dataset(ds);
-    return kExitUsage;
-  }
-  IndexSnapshot snap;
-  if (!ReadSnapshot(ds, &snap)) {
-    Error(err, path, "the dataset header cannot be read");
-    close_dataset(ds);
-    return kExitDamaged;
-  }
+  Session session;
+  if (const int status = session.Start(path, &sel, out, err); status != kExitOk) return status;
+  DATASET *ds = session.ds;
+  const IndexSnapshot &snap = session.snap;
+  Output &o = session.out;
   std::string text;
   if (!json) {
     text += fmt::format("{:>6}  {:<15}  {:<34}  {:>8}  {:>10}  {:>8}  {:>10}\n", "RECORD",
@@ -66,14 +52,7 @@ int List(const char *path, const Selection &sel, bool json, FILE *out, FILE *err
     }
   }
   std::fwrite(text.data(), 1, text.size(), o.get());
-  status = kExitOk;
-  if (!snap.index_complete) {
-    Error(err, path,
-          fmt::format("records {} to {} cannot be listed: their index block cannot be read",
-                      snap.rows.size() + 1, snap.nrecords));
-    status = kExitDamaged;
-  }
-  close_dataset(ds);
+  const int status = ReportUnreachable(path, snap, "cannot be listed", err);
   if (!o.Close()) return kExitUsage;
   return status;
 }

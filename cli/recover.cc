@@ -106,8 +106,7 @@ int Recover(const char *in, const char *out_path, FILE *out, FILE *err) {
   long long missing = 0;
   if (!snap.index_complete) {
     missing = snap.nrecords - static_cast<long long>(snap.rows.size());
-    Error(err, in, fmt::format("records {} to {} lost: their index block cannot be read",
-                               snap.rows.size() + 1, snap.nrecords));
+    ReportUnreachable(in, snap, "lost", err);
   }
   close_dataset(src);
   std::string text;

@@ -9,29 +9,16 @@ namespace dset::tool {
 
 int Show(const char *path, const Selection &sel, bool processed, int limit, FILE *out,
          FILE *err) {
-  std::string message;
-  if (!ValidateSelection(sel, &message)) {
-    Error(err, path, message);
-    return kExitUsage;
-  }
   if (limit < 0) {
     Error(err, path, "the limit must not be negative");
     return kExitUsage;
   }
-  int status = kExitOk;
-  DATASET *ds = OpenDataset(path, err, &status);
-  if (ds == nullptr) return status;
-  Output o;
-  if (!o.Adopt(out, err)) {
-    close_dataset(ds);
-    return kExitUsage;
-  }
-  IndexSnapshot snap;
-  if (!ReadSnapshot(ds, &snap)) {
-    Error(err, path, "the dataset header cannot be read");
-    close_dataset(ds);
-    return kExitDamaged;
-  }
+  Session session;
+  int status = session.Start(path, &sel, out, err);
+  if (status != kExitOk) return status;
+  DATASET *ds = session.ds;
+  const IndexSnapshot &snap = session.snap;
+  Output &o = session.out;
   LibraryQuiet quiet;
   bool first = true;
   for (const IndexRow &row : snap.rows) {
@@ -55,13 +42,7 @@ int Show(const char *path, const Selection &sel, bool processed, int limit, FILE
     }
     obj_destroy(object);
   }
-  if (!snap.index_complete) {
-    Error(err, path,
-          fmt::format("records {} to {} cannot be shown: their index block cannot be read",
-                      snap.rows.size() + 1, snap.nrecords));
-    status = kExitDamaged;
-  }
-  close_dataset(ds);
+  if (ReportUnreachable(path, snap, "cannot be shown", err) != kExitOk) status = kExitDamaged;
   if (!o.Close()) return kExitUsage;
   return status;
 }

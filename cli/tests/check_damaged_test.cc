@@ -11,9 +11,12 @@
 #include <sstream>
 
 #include "cli/tool.h"
+#include "cli_testutil.h"
 #include "damaged_files.h"
 
 namespace {
+
+using clitest::Slurp;
 
 using clitest::kRecords;
 
@@ -21,16 +24,6 @@ struct CheckRun {
   int status = -1;
   std::string out, err;
 };
-
-std::string Slurp(FILE *f) {
-  std::fflush(f);
-  std::string text;
-  std::rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  return text;
-}
 
 CheckRun RunCheck(const std::string &path) {
   FILE *out = std::tmpfile(), *err = std::tmpfile();

@@ -11,19 +11,12 @@
 #include <sstream>
 
 #include "cli/tool.h"
+#include "cli_testutil.h"
 #include "damaged_files.h"
 
 namespace {
 
-std::string Slurp(FILE *f) {
-  std::fflush(f);
-  std::string text;
-  std::rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  return text;
-}
+using clitest::Slurp;
 
 // Record numbers that check names as damaged.
 std::set<int> NamedByCheck(const std::string &path, int *status) {

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "export.h"
-#include "json.h"
+#include "field_view.h"
 #include "known_fields.h"
 
 namespace dset::tool {
@@ -24,33 +24,6 @@ std::string Cell(const std::string &text) {
     quoted += c;
   }
   return quoted + "\"";
-}
-
-// One element of a built-in or enum array as a cell.
-std::string Element(const DICT_ENTRY *entry, const void *values, int32_t i) {
-  const TYPE_ENTRY *t = entry->type;
-  const auto *p = static_cast<const char *>(values) + static_cast<size_t>(i) * t->size;
-  if (t->kind == TYPE_KIND_ENUM) {
-    const int32_t v = *reinterpret_cast<const int32_t *>(p);
-    for (int32_t k = 0; k < t->enum_count; ++k) {
-      if (t->enum_table[k].value == v) return t->enum_table[k].name;
-    }
-    return std::to_string(v);
-  }
-  switch (t - g_typetab) {
-    case TYPE_EN_CHAR: return std::to_string(static_cast<int>(*p));
-    case TYPE_EN_SHORT: return std::to_string(*reinterpret_cast<const short *>(p));
-    case TYPE_EN_INT:
-    case TYPE_EN_LONG: return std::to_string(*reinterpret_cast<const int32_t *>(p));
-    case TYPE_EN_FLOAT: return ShortestFloat(*reinterpret_cast<const float *>(p));
-    case TYPE_EN_DOUBLE: return ShortestDouble(*reinterpret_cast<const double *>(p));
-    case TYPE_EN_UNSIGNED_CHAR: return std::to_string(*reinterpret_cast<const unsigned char *>(p));
-    case TYPE_EN_UNSIGNED_SHORT:
-      return std::to_string(*reinterpret_cast<const unsigned short *>(p));
-    case TYPE_EN_UNSIGNED_INT:
-    case TYPE_EN_UNSIGNED_LONG: return std::to_string(*reinterpret_cast<const uint32_t *>(p));
-    default: return {};
-  }
 }
 
 class CsvSink : public ExportSink {
@@ -105,29 +78,28 @@ class CsvSink : public ExportSink {
   }
 
  private:
-  // The rows of the chosen field; false when the OBJECT lacks it.
+  // The rows of the chosen field; false when the OBJECT lacks it or the
+  // field has no place in a table (nested OBJECTs).
   bool FieldRows(OBJECT *object, const std::string &lead) {
-    for (const void *e = Q_Next(object->fields); e != object->fields; e = Q_Next(e)) {
-      const auto *f = static_cast<const FIELD *>(e);
-      const DICT_ENTRY *entry = getdictbynumber(f->id);
-      if (entry == nullptr) continue;
-      if (by_id_ ? f->id != id_ : Identifier(entry, f->id) != field_) continue;
-      const long pos = entry->type - g_typetab;
-      if (entry->is_array && pos == TYPE_EN_CHAR) {
-        const auto *chars = static_cast<const char *>(f->u.values);
-        text_ += lead + "0," + Cell(std::string(chars, strnlen(chars, static_cast<size_t>(f->count)))) + "\n";
-      } else if (entry->is_array && pos != TYPE_EN_OBJECT && pos != TYPE_EN_VOID &&
-                 entry->type->kind != TYPE_KIND_STRUCT) {
-        for (int32_t i = 0; i < f->count; ++i) {
-          text_ += lead + std::to_string(i) + "," + Cell(Element(entry, f->u.values, i)) + "\n";
-        }
-      } else if (!entry->is_array && pos != TYPE_EN_OBJECT && pos != TYPE_EN_VOID &&
-                 entry->type->kind != TYPE_KIND_STRUCT) {
-        text_ += lead + "0," + Cell(Element(entry, &f->u, 0)) + "\n";
-      } else {
-        return false;  // nested OBJECTs have no place in a table
+    for (const FieldView &v : FieldsOf(object)) {
+      if (by_id_ ? v.id != id_ : v.identifier != field_) continue;
+      switch (v.kind) {
+        case ValueKind::kText:
+          text_ += lead + "0," + Cell(v.is_array ? v.Text() : std::string(1, *static_cast<const char *>(v.data))) + "\n";
+          return true;
+        case ValueKind::kEnum:
+          for (int32_t i = 0; i < v.count; ++i) {
+            text_ += lead + std::to_string(i) + "," + Cell(v.EnumName(i)) + "\n";
+          }
+          return true;
+        case ValueKind::kNumber:
+          for (int32_t i = 0; i < v.count; ++i) {
+            text_ += lead + std::to_string(i) + "," + v.NumberText(i) + "\n";
+          }
+          return true;
+        default:
+          return false;
       }
-      return true;
     }
     return false;
   }

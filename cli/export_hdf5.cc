@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "export.h"
-#include "json.h"
+#include "field_view.h"
 #include "known_fields.h"
 
 namespace dset::tool {
@@ -104,19 +104,6 @@ hid_t Dataset1D(hid_t loc, const std::string &name, hid_t type, hsize_t n, const
   return DatasetND(loc, name, type, 1, &n, data);
 }
 
-const char *EnumText(const TYPE_ENTRY *t, int32_t v, std::string *scratch) {
-  for (int32_t k = 0; k < t->enum_count; ++k) {
-    if (t->enum_table[k].value == v) return t->enum_table[k].name;
-  }
-  *scratch = std::to_string(v);
-  return scratch->c_str();
-}
-
-std::string Text(const FIELD *f) {
-  const auto *chars = static_cast<const char *>(f->u.values);
-  return chars == nullptr ? std::string() : std::string(chars, strnlen(chars, static_cast<size_t>(f->count)));
-}
-
 bool WriteFields(hid_t group, const OBJECT *object);
 
 hid_t Group(hid_t loc, const std::string &name, const char *nx_class) {
@@ -128,73 +115,69 @@ hid_t Group(hid_t loc, const std::string &name, const char *nx_class) {
   return g;
 }
 
-bool WriteField(hid_t group, const DICT_ENTRY *entry, const FIELD *f) {
-  const std::string name = Identifier(entry, f->id);
-  const TYPE_ENTRY *t = entry->type;
-  const long pos = t - g_typetab;
-  if (t->kind == TYPE_KIND_STRUCT) return true;  // never in OBJECTs
-  if (pos == TYPE_EN_OBJECT) {
-    const hid_t sub = Group(group, name, "NXcollection");
-    if (sub < 0) return false;
-    bool ok = true;
-    if (!entry->is_array) {
-      ok = WriteFields(sub, f->u.object);
-    } else {
-      auto *const *items = static_cast<OBJECT *const *>(f->u.values);
-      for (int32_t i = 0; i < f->count && ok; ++i) {
-        const hid_t item = Group(sub, fmt::format("item_{}", i), "NXcollection");
-        ok = item >= 0 && WriteFields(item, items[i]);
-        if (item >= 0) H5Gclose(item);
+bool WriteField(hid_t group, const FieldView &v) {
+  const std::string &name = v.identifier;
+  switch (v.kind) {
+    case ValueKind::kStruct:
+      return true;  // never in OBJECTs
+    case ValueKind::kObject: {
+      const hid_t sub = Group(group, name, "NXcollection");
+      if (sub < 0) return false;
+      bool ok = true;
+      if (!v.is_array) {
+        ok = WriteFields(sub, v.Object(0));
+      } else {
+        for (int32_t i = 0; i < v.count && ok; ++i) {
+          const hid_t item = Group(sub, fmt::format("item_{}", i), "NXcollection");
+          ok = item >= 0 && WriteFields(item, v.Object(i));
+          if (item >= 0) H5Gclose(item);
+        }
       }
+      H5Gclose(sub);
+      return ok;
     }
-    H5Gclose(sub);
-    return ok;
-  }
-  if (pos == TYPE_EN_VOID) {
-    const int32_t count = entry->is_array ? f->count : 1;
-    return AttrScalar(group, name, H5T_NATIVE_INT32, &count);
-  }
-  if (t->kind == TYPE_KIND_ENUM) {
-    std::string scratch;
-    if (!entry->is_array) return AttrString(group, name, EnumText(t, f->u.i, &scratch));
-    std::vector<std::string> names(static_cast<size_t>(f->count));
-    std::vector<const char *> ptrs;
-    const auto *values = static_cast<const int32_t *>(f->u.values);
-    for (int32_t i = 0; i < f->count; ++i) {
-      names[static_cast<size_t>(i)] = EnumText(t, values[i], &scratch);
-      ptrs.push_back(names[static_cast<size_t>(i)].c_str());
+    case ValueKind::kVoid: {
+      const int32_t count = v.is_array ? v.count : 1;
+      return AttrScalar(group, name, H5T_NATIVE_INT32, &count);
     }
-    const hid_t type = StringType();
-    const hid_t ds = Dataset1D(group, name, type, ptrs.size(), ptrs.data());
-    H5Tclose(type);
-    if (ds < 0) return false;
-    H5Dclose(ds);
-    return true;
+    case ValueKind::kEnum: {
+      if (!v.is_array) return AttrString(group, name, v.EnumName(0));
+      std::vector<std::string> names;
+      std::vector<const char *> ptrs;
+      for (int32_t i = 0; i < v.count; ++i) names.push_back(v.EnumName(i));
+      for (const std::string &n : names) ptrs.push_back(n.c_str());
+      const hid_t type = StringType();
+      const hid_t ds = Dataset1D(group, name, type, ptrs.size(), ptrs.data());
+      H5Tclose(type);
+      if (ds < 0) return false;
+      H5Dclose(ds);
+      return true;
+    }
+    case ValueKind::kText:
+      return AttrString(group, name,
+                        v.is_array ? v.Text() : std::string(1, *static_cast<const char *>(v.data)));
+    case ValueKind::kNumber:
+      break;
   }
-  if (entry->is_array && pos == TYPE_EN_CHAR) return AttrString(group, name, Text(f));
-  const hid_t type = NativeType(pos);
+  const hid_t type = NativeType(v.builtin);
   if (type < 0) return true;
-  if (!entry->is_array) {
-    bool ok = AttrScalar(group, name, type, &f->u);
-    if (ok && entry->units != nullptr) ok = AttrString(group, name + "_units", entry->units);
+  if (!v.is_array) {
+    bool ok = AttrScalar(group, name, type, v.data);
+    if (ok && v.units != nullptr) ok = AttrString(group, name + "_units", v.units);
     return ok;
   }
-  const hid_t ds = Dataset1D(group, name, type, static_cast<hsize_t>(f->count), f->u.values);
+  const hid_t ds = Dataset1D(group, name, type, static_cast<hsize_t>(v.count), v.data);
   if (ds < 0) return false;
-  bool ok = AttrScalar(ds, "field_id", H5T_NATIVE_INT32, &f->id) &&
-            AttrString(ds, "long_name", entry->description != nullptr ? entry->description : name);
-  if (ok && entry->units != nullptr) ok = AttrString(ds, "units", entry->units);
+  bool ok = AttrScalar(ds, "field_id", H5T_NATIVE_INT32, &v.id) &&
+            AttrString(ds, "long_name", *v.description != '\0' ? v.description : name);
+  if (ok && v.units != nullptr) ok = AttrString(ds, "units", v.units);
   H5Dclose(ds);
   return ok;
 }
 
 bool WriteFields(hid_t group, const OBJECT *object) {
-  if (object == nullptr) return true;
-  for (const void *e = Q_Next(object->fields); e != object->fields; e = Q_Next(e)) {
-    const auto *f = static_cast<const FIELD *>(e);
-    const DICT_ENTRY *entry = getdictbynumber(f->id);
-    if (entry == nullptr) continue;
-    if (!WriteField(group, entry, f)) return false;
+  for (const FieldView &v : FieldsOf(object)) {
+    if (!WriteField(group, v)) return false;
   }
   return true;
 }

@@ -22,14 +22,6 @@ void AppendFieldsJson(std::string *out, const OBJECT *object);
 void AppendRecordJson(std::string *out, int number, const std::string &name, int version,
                       const char *kind, const OBJECT *object);
 
-// The type name of a dictionary entry's values, as the exports spell it:
-// "char", ..., "OBJECT", "enum", "struct".
-const char *TypeName(const DICT_ENTRY *entry);
-
-// A field's identifier: the dictionary name, or "UNKNOWN_<id>" for an ID
-// that only has a placeholder entry (several would share one name).
-std::string Identifier(const DICT_ENTRY *entry, int32_t id);
-
 }  // namespace dset::tool
 
 #endif  // DSET_CLI_JSON_H

@@ -189,14 +189,44 @@ std::string StringField(OBJECT *object, int32_t id) {
 }
 
 // The NXdata group of a spectrum.
+// The record's own dataset `field` linked into `data` as `link` when it
+// holds `n` elements (so the values are stored once), else a new dataset.
+hid_t LinkOrWrite(hid_t entry, int32_t field, hid_t data, const char *link, hid_t type,
+                  hsize_t n, const void *values) {
+  const DICT_ENTRY *e = getdictbynumber(field);
+  if (e != nullptr && e->name != nullptr && H5Lexists(entry, e->name, H5P_DEFAULT) > 0) {
+    const hid_t ds = H5Dopen2(entry, e->name, H5P_DEFAULT);
+    const hid_t space = ds >= 0 ? H5Dget_space(ds) : -1;
+    const bool same = space >= 0 && H5Sget_simple_extent_npoints(space) == static_cast<hssize_t>(n);
+    if (space >= 0) H5Sclose(space);
+    if (ds >= 0) H5Dclose(ds);
+    if (same && H5Lcreate_hard(entry, e->name, data, link, H5P_DEFAULT, H5P_DEFAULT) >= 0) {
+      return H5Dopen2(data, link, H5P_DEFAULT);
+    }
+  }
+  return Dataset1D(data, link, type, n, values);
+}
+
+// Sets a text attribute, replacing one of that name.
+bool SetAttrString(hid_t loc, const char *name, const std::string &value) {
+  if (H5Aexists(loc, name) > 0 && H5Adelete(loc, name) < 0) return false;
+  return AttrString(loc, name, value);
+}
+
+// The NXdata group of a spectrum. Its ordinate (and abscissa, when the
+// record has abscissa values) are the record's own datasets, linked.
 bool WriteSpectrum(hid_t entry, OBJECT *object, const std::vector<double> &x,
                    const std::vector<double> &y) {
   const hid_t data = Group(entry, "spectrum", "NXdata");
   if (data < 0) return false;
   std::vector<float> yf(y.begin(), y.end());
   bool ok = AttrString(data, "signal", "ordinate") && AttrString(data, "axes", "abscissa");
-  const hid_t ys = ok ? Dataset1D(data, "ordinate", H5T_NATIVE_FLOAT, yf.size(), yf.data()) : -1;
-  const hid_t xs = ys >= 0 ? Dataset1D(data, "abscissa", H5T_NATIVE_DOUBLE, x.size(), x.data()) : -1;
+  const hid_t ys = ok ? LinkOrWrite(entry, kOrdinateValues, data, "ordinate", H5T_NATIVE_FLOAT,
+                                    yf.size(), yf.data())
+                      : -1;
+  const hid_t xs = ys >= 0 ? LinkOrWrite(entry, kAbscissaValues, data, "abscissa",
+                                         H5T_NATIVE_DOUBLE, x.size(), x.data())
+                           : -1;
   ok = ys >= 0 && xs >= 0;
   if (ok) {
     const std::string ylabel = StringField(object, kOrdinateLabel);
@@ -207,10 +237,10 @@ bool WriteSpectrum(hid_t entry, OBJECT *object, const std::vector<double> &x,
         obj_has_field(object, kSpectrumStart)) {
       xunits = "eV";  // the unit of the scan's start and step
     }
-    if (!ylabel.empty()) ok = ok && AttrString(ys, "long_name", ylabel);
-    if (!yunits.empty()) ok = ok && AttrString(ys, "units", yunits);
-    if (!xlabel.empty()) ok = ok && AttrString(xs, "long_name", xlabel);
-    if (!xunits.empty()) ok = ok && AttrString(xs, "units", xunits);
+    if (!ylabel.empty()) ok = ok && SetAttrString(ys, "long_name", ylabel);
+    if (!yunits.empty()) ok = ok && SetAttrString(ys, "units", yunits);
+    if (!xlabel.empty()) ok = ok && SetAttrString(xs, "long_name", xlabel);
+    if (!xunits.empty()) ok = ok && SetAttrString(xs, "units", xunits);
   }
   if (ys >= 0) H5Dclose(ys);
   if (xs >= 0) H5Dclose(xs);

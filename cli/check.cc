@@ -176,7 +176,7 @@ std::string ProblemText(const Problem &p) {
 
 }  // namespace
 
-int Check(const char *path, FILE *out, FILE *err, bool json, bool quiet_mode) {
+static int RunCheck(const char *path, FILE *out, FILE *err, bool json, bool quiet_mode) {
   if (path == nullptr) return kExitUsage;
   int status = kExitOk;
   DATASET *ds = OpenDataset(path, err, &status);
@@ -267,6 +267,10 @@ int Check(const char *path, FILE *out, FILE *err, bool json, bool quiet_mode) {
   std::fwrite(text.data(), 1, text.size(), o.get());
   if (!o.Close()) return kExitUsage;
   return sound ? kExitOk : kExitDamaged;
+}
+
+int Check(const char *path, FILE *out, FILE *err, bool json, bool quiet) {
+  return Guarded(path, err, [&] { return RunCheck(path, out, err, json, quiet); });
 }
 
 }  // namespace dset::tool

@@ -296,6 +296,7 @@ Session::~Session() {
 }
 
 int Session::Start(const char *path, const Selection *sel, FILE *stream, FILE *err) {
+  if (path == nullptr) return kExitUsage;
   std::string message;
   if (sel != nullptr && !ValidateSelection(*sel, &message)) {
     Error(err, path, message);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,23 @@ struct Session {
 // The error for records whose index block cannot be read ("listed",
 // "shown", ...); kExitDamaged, or kExitOk when the index is complete.
 int ReportUnreachable(const char *path, const IndexSnapshot &snap, const char *done, FILE *err);
+
+// Runs a subcommand's body so that nothing escapes the tool's calls: an
+// exception (out of memory, a failed format) becomes a message on err and
+// status kExitUsage.
+template <typename Body>
+int Guarded(const char *path, FILE *err, Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception &e) {
+    try {
+      Error(err, path != nullptr ? path : "dset", e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return kExitUsage;
+}
 
 // The entry's printable name from its index text.
 std::string EntryName(const char *name, size_t size);

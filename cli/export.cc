@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <exception>
 
 namespace dset::tool {
 
@@ -92,14 +91,7 @@ int RunExport(const char *path, const std::string &format, const std::string &ou
 int Export(const char *path, const std::string &format, const std::string &out_path,
            const Selection &sel, bool processed, const std::string &field, FILE *err) {
   if (path == nullptr) return kExitUsage;
-  try {
-    return RunExport(path, format, out_path, sel, processed, field, err);
-  } catch (const std::exception &e) {
-    Error(err, path, e.what());
-  } catch (...) {
-    Error(err, path, "export failed");
-  }
-  return kExitUsage;
+  return Guarded(path, err, [&] { return RunExport(path, format, out_path, sel, processed, field, err); });
 }
 
 }  // namespace dset::tool

@@ -45,7 +45,7 @@ FreeSpace WalkFreeList(DATASET *ds, const IndexSnapshot &snap) {
 
 }  // namespace
 
-int Info(const char *path, FILE *out, FILE *err) {
+static int RunInfo(const char *path, FILE *out, FILE *err) {
   Session session;
   if (const int status = session.Start(path, nullptr, out, err); status != kExitOk) return status;
   DATASET *ds = session.ds;
@@ -72,6 +72,10 @@ int Info(const char *path, FILE *out, FILE *err) {
   std::fputs(text.c_str(), o.get());
   if (!o.Close()) return kExitUsage;
   return space.complete && snap.index_complete ? kExitOk : kExitDamaged;
+}
+
+int Info(const char *path, FILE *out, FILE *err) {
+  return Guarded(path, err, [&] { return RunInfo(path, out, err); });
 }
 
 }  // namespace dset::tool

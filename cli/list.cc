@@ -8,7 +8,7 @@
 
 namespace dset::tool {
 
-int List(const char *path, const Selection &sel, bool json, FILE *out, FILE *err) {
+static int RunList(const char *path, const Selection &sel, bool json, FILE *out, FILE *err) {
   Session session;
   if (const int status = session.Start(path, &sel, out, err); status != kExitOk) return status;
   DATASET *ds = session.ds;
@@ -55,6 +55,10 @@ int List(const char *path, const Selection &sel, bool json, FILE *out, FILE *err
   const int status = ReportUnreachable(path, snap, "cannot be listed", err);
   if (!o.Close()) return kExitUsage;
   return status;
+}
+
+int List(const char *path, const Selection &sel, bool json, FILE *out, FILE *err) {
+  return Guarded(path, err, [&] { return RunList(path, sel, json, out, err); });
 }
 
 }  // namespace dset::tool

@@ -17,7 +17,7 @@ struct Copied {
 
 }  // namespace
 
-int Recover(const char *in, const char *out_path, FILE *out, FILE *err) {
+static int RunRecover(const char *in, const char *out_path, FILE *out, FILE *err) {
   if (in == nullptr || out_path == nullptr) return kExitUsage;
   const std::string target = DatasetFileName(out_path);
   struct stat st {};
@@ -119,6 +119,10 @@ int Recover(const char *in, const char *out_path, FILE *out, FILE *err) {
   std::fwrite(text.data(), 1, text.size(), o.get());
   if (!o.Close() || failed_writes != 0) return kExitUsage;
   return lost == 0 && missing == 0 ? kExitOk : kExitDamaged;
+}
+
+int Recover(const char *in, const char *out_path, FILE *out, FILE *err) {
+  return Guarded(in, err, [&] { return RunRecover(in, out_path, out, err); });
 }
 
 }  // namespace dset::tool

@@ -7,7 +7,7 @@
 
 namespace dset::tool {
 
-int Show(const char *path, const Selection &sel, bool processed, int limit, FILE *out,
+static int RunShow(const char *path, const Selection &sel, bool processed, int limit, FILE *out,
          FILE *err) {
   if (limit < 0) {
     Error(err, path, "the limit must not be negative");
@@ -45,6 +45,11 @@ int Show(const char *path, const Selection &sel, bool processed, int limit, FILE
   if (ReportUnreachable(path, snap, "cannot be shown", err) != kExitOk) status = kExitDamaged;
   if (!o.Close()) return kExitUsage;
   return status;
+}
+
+int Show(const char *path, const Selection &sel, bool processed, int limit, FILE *out,
+         FILE *err) {
+  return Guarded(path, err, [&] { return RunShow(path, sel, processed, limit, out, err); });
 }
 
 }  // namespace dset::tool

@@ -3,10 +3,13 @@
 // whenever a record of the intact file can no longer be read or the storage
 // report finds the file inconsistent, name every record it cannot read, and
 // exit 0 only for a copy the library reads in full.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -160,6 +163,37 @@ TEST_F(CheckDamaged, EveryFlippedBitThatLosesARecordIsFound) {
            false);
     if (HasFatalFailure()) return;
   }
+}
+
+TEST_F(CheckDamaged, ExportAndShowLeaveOutAnUnreadableRecordAndSaySo) {
+  std::string bytes = testutil::ReadFile(*good_);
+  // Record 5's first field ID (after the length word, objno, version and
+  // one more word) made one the dictionary does not know.
+  uint32_t be;
+  std::memcpy(&be, bytes.data() + 1036 + 4 + 4 * 28 + 20, 4);
+  const uint32_t at = ntohl(be) + 4 + 12;
+  const uint32_t bad = htonl(0x7fffffffu);
+  bytes.replace(at, 4, reinterpret_cast<const char *>(&bad), 4);
+  ASSERT_TRUE(testutil::WriteFile(*copy_, bytes));
+  const std::string out = dir_->file("out.jsonl");
+  FILE *err = std::tmpfile();
+  testing::internal::CaptureStderr();
+  const int status = dset::tool::Export(copy_->c_str(), "jsonl", out, {}, false, "", err);
+  const int shown = dset::tool::Show(copy_->c_str(), {"4-6", "", ""}, false, 0, err, err);
+  testing::internal::GetCapturedStderr();
+  const std::string said = Slurp(err);
+  std::fclose(err);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(shown, 1);
+  EXPECT_NE(said.find("dset: " + *copy_ + ": record 5 (s5) cannot be read; left out\n"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("dset: " + *copy_ + ": record 5 (s5) cannot be read\n"), std::string::npos)
+      << said;
+  const std::string lines = testutil::ReadFile(out);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), kRecords - 1);
+  EXPECT_EQ(lines.find("\"name\":\"s5\""), std::string::npos);
+  EXPECT_NE(lines.find("\"name\":\"s6\""), std::string::npos);
 }
 
 TEST_F(CheckDamaged, JsonReportNamesTheSameProblems) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -127,6 +128,34 @@ TEST_F(CommandErrors, ALockHeldLongerThanASecondIsWaitedForAndSaid) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.out.find("records:        3"), std::string::npos) << r.out;
+}
+
+TEST_F(CommandErrors, ALockKeptThroughoutIsReportedAsLocked) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    DATASET *ds = open_dataset(good_.c_str(), DS_MODE_WRITE, 0);
+    const char c = ds != nullptr ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    pause();  // until the parent ends it
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  const auto r = Run("check '" + good_ + "'");  // the store tries for ten seconds
+  kill(child, SIGTERM);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("dset: " + good_ + ": waiting for the lock"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("dset: " + good_ + ": locked by another process\n"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

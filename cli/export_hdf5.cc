@@ -107,7 +107,12 @@ hid_t Dataset1D(hid_t loc, const std::string &name, hid_t type, hsize_t n, const
 bool WriteFields(hid_t group, const OBJECT *object);
 
 hid_t Group(hid_t loc, const std::string &name, const char *nx_class) {
-  const hid_t g = H5Gcreate2(loc, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  // Links keep their creation order (records by number, fields by ID) for
+  // readers that list groups in that order.
+  const hid_t gcpl = H5Pcreate(H5P_GROUP_CREATE);
+  H5Pset_link_creation_order(gcpl, H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED);
+  const hid_t g = H5Gcreate2(loc, name.c_str(), H5P_DEFAULT, gcpl, H5P_DEFAULT);
+  H5Pclose(gcpl);
   if (g >= 0 && !AttrString(g, "NX_class", nx_class)) {
     H5Gclose(g);
     return -1;
@@ -283,7 +288,10 @@ class Hdf5Sink : public ExportSink {
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
     H5Pset_libver_bounds(fapl, H5F_LIBVER_V18, H5F_LIBVER_LATEST);
-    file_ = H5Fcreate(path_.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+    const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+    H5Pset_link_creation_order(fcpl, H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED);
+    file_ = H5Fcreate(path_.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
+    H5Pclose(fcpl);
     H5Pclose(fapl);
     if (file_ < 0) {
       Error(err_, path_, "cannot create the HDF5 file");

@@ -161,7 +161,8 @@ def test_hdf5_holds_the_records_in_nexus_layout(data, h5):
     assert h5.attrs["NX_class"] == "NXroot"
     assert sorted(h5) == ["record_1", "record_2", "record_3", "record_4"]
     # Creation order is tracked, so viewers can list records by number.
-    assert h5.id.get_create_plist().get_link_creation_order() & h5py.h5p.CRT_ORDER_TRACKED
+    for group in (h5["/"], h5["record_1"]):
+        assert group.id.get_create_plist().get_link_creation_order() & h5py.h5p.CRT_ORDER_TRACKED
     for name in h5:
         assert h5[name].attrs["NX_class"] == "NXentry"
     r1 = h5["record_1"]

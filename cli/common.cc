@@ -3,6 +3,7 @@
 #include "common.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <dset/fields.h>
 #include <dset/vital.h>
 #include <errno.h>
@@ -34,9 +35,28 @@ std::string DatasetFileName(const std::string &path) {
 
 namespace {
 
+// True when a descriptor of this process refers to the file. Record locks
+// belong to the process and closing any descriptor of a file gives back all
+// of them, so the probes below must not open and close a file that this
+// process (say, the Python module) holds open already.
+bool OpenInThisProcess(const struct stat &file) {
+  DIR *fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return false;
+  bool found = false;
+  while (const dirent *e = readdir(fds)) {
+    struct stat st {};
+    if (e->d_name[0] == '.' || fstatat(dirfd(fds), e->d_name, &st, 0) != 0) continue;
+    if (st.st_dev == file.st_dev && st.st_ino == file.st_ino) found = true;
+  }
+  closedir(fds);
+  return found;
+}
+
 // The reason a file cannot be a dataset, from what the file system says;
-// empty when it looks openable.
-std::string Unopenable(const std::string &file, bool write) {
+// empty when it looks openable. *probe is false when the file must not be
+// opened here (see OpenInThisProcess).
+std::string Unopenable(const std::string &file, bool write, bool *probe) {
+  *probe = false;
   struct stat st {};
   if (stat(file.c_str(), &st) != 0) {
     if (errno == ENOENT) return "no such file";
@@ -44,6 +64,8 @@ std::string Unopenable(const std::string &file, bool write) {
   }
   if (S_ISDIR(st.st_mode)) return "is a directory";
   if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (OpenInThisProcess(st)) return {};  // the store answers for itself
+  *probe = true;
   if (access(file.c_str(), write ? (R_OK | W_OK) : R_OK) != 0) {
     return errno == EACCES ? "permission denied" : std::strerror(errno);
   }
@@ -83,12 +105,13 @@ pid_t LockHolder(const std::string &file, bool write) {
 DATASET *OpenDataset(const std::string &path, FILE *err, int *status, bool write) {
   *status = kExitUsage;
   const std::string file = DatasetFileName(path);
-  std::string reason = Unopenable(file, write);
+  bool probe = false;
+  std::string reason = Unopenable(file, write, &probe);
   if (!reason.empty()) {
     Error(err, path, reason);
     return nullptr;
   }
-  const pid_t holder = LockHolder(file, write);
+  const pid_t holder = probe ? LockHolder(file, write) : 0;
   if (holder != 0) {
     Error(err, path,
           "waiting for the lock held by process " + std::to_string(holder) + " (up to 10 s)");

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "cli/tool.h"
 #include "testutil.h"
 #include "writer_testutil.h"
 
@@ -156,6 +158,37 @@ TEST_F(CommandErrors, ALockKeptThroughoutIsReportedAsLocked) {
   EXPECT_NE(r.err.find("dset: " + good_ + ": waiting for the lock"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("dset: " + good_ + ": locked by another process\n"), std::string::npos)
       << r.err;
+}
+
+// A process that holds the file open through the library (the Python
+// module, say) keeps its locks when a tool call refuses the second open.
+TEST_F(CommandErrors, ASecondOpenInTheProcessKeepsTheFirstOnesLock) {
+  writertest::Dataset held(good_, DS_MODE_READ);
+  ASSERT_TRUE(held);
+  FILE *err = std::tmpfile();
+  EXPECT_EQ(dset::tool::Check(good_.c_str(), err, err, false, false), 2);
+  std::fflush(err);
+  std::rewind(err);
+  char text[512] = {};
+  EXPECT_GT(std::fread(text, 1, sizeof text - 1, err), 0u);
+  std::fclose(err);
+  EXPECT_STREQ(text, ("dset: " + good_ + ": already open in this process\n").c_str());
+  // Another process still sees the read lock on byte 0.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = open(good_.c_str(), O_RDONLY);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    const bool held_lock = fd >= 0 && fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type == F_RDLCK;
+    _exit(held_lock ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the handle's lock was lost";
 }
 
 }  // namespace

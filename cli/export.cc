@@ -3,6 +3,7 @@
 #include "export.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 
 namespace dset::tool {
@@ -29,6 +30,12 @@ int RunExport(const char *path, const std::string &format, const std::string &ou
   }
   if (format == "hdf5" && (out_path.empty() || out_path == "-")) {
     Error(err, path, "the hdf5 format needs an output file (-o FILE)");
+    return kExitUsage;
+  }
+  struct stat in {}, out {};
+  if (out_path != "-" && !out_path.empty() && stat(DatasetFileName(path).c_str(), &in) == 0 &&
+      stat(out_path.c_str(), &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+    Error(err, out_path, "is the dataset being exported; choose another output");
     return kExitUsage;
   }
   int status = kExitOk;

@@ -83,13 +83,17 @@ TEST_F(CommandErrors, UsageMistakesExitWithStatusTwo) {
       "export '" + good_ + "' -f hdf5",    // HDF5 needs a file
       "export '" + good_ + "' -f jsonl --field 12",  // --field is for csv
       "recover '" + good_ + "' '" + good_ + "'",     // target exists
+      "export '" + good_ + "' -f jsonl -o '" + good_ + "'",  // would overwrite the dataset
+      "export '" + good_ + "' -f hdf5 -o '" + good_ + "'",
   };
+  const std::string before = testutil::ReadFile(good_);
   for (const std::string &args : cases) {
     const auto r = Run(args);
     EXPECT_EQ(r.status, 2) << args;
     EXPECT_EQ(r.out, "") << args;
     EXPECT_EQ(r.err.rfind("dset: ", 0), 0u) << args << ": " << r.err;
   }
+  EXPECT_EQ(testutil::ReadFile(good_), before) << "a refused command changed the dataset";
 }
 
 TEST_F(CommandErrors, HelpAndVersionGoToStandardOutput) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <unordered_set>
 
 #include "dataset/dataset_int.h"
 
@@ -164,24 +165,36 @@ bool ReadSnapshot(DATASET *ds, IndexSnapshot *snap) {
   }
   snap->identity.assign(h.identity, strnlen(h.identity, sizeof h.identity));
   snap->comment.assign(h.comment, strnlen(h.comment, sizeof h.comment));
-  int current = 0;
-  refresh_index_pages(ds, &h, &current);
+  // The chain as the file holds it, read block by block (not through the
+  // handle's cache): it ends at a block that cannot be read, lies outside
+  // the file or was met before, or once it covers every record.
   int number = 1;
-  int page_no = 0;
-  for (INDEX_PAGE *page = ds->index_chain; page != nullptr && page_no < current;
-       page = page->next, ++page_no) {
-    snap->index_blocks.push_back(page->offset);
+  std::vector<int32_t> &blocks = snap->index_blocks;
+  std::unordered_set<int32_t> seen;
+  for (int32_t at = h.index_p; at != 0 && number <= h.nrecords;) {
+    if (at < DSETHDR_ALLOC || at > snap->file_size - IBLOCK_ALLOC || !seen.insert(at).second) {
+      break;
+    }
+    IBLOCK block;
+    if (read_index_block(ds->fd, at, &block) != 0) break;
+    blocks.push_back(at);
     for (int e = 0; e < dset::format::kEntriesPerBlock && number <= h.nrecords; ++e, ++number) {
-      IENTRY entry = page->block.entries[e];
-      if (h.version == dset::format::kVersionDerivedVital) correct_vital(&entry);
+      const IENTRY &entry = block.entries[e];
       IndexRow row;
       row.number = number;
       row.vital = entry.vital;
+      if (h.version == dset::format::kVersionDerivedVital) {
+        // Files of the first version keep no raw/processed bits: the
+        // offsets tell.
+        row.vital &= ~(VITAL_RAW | VITAL_PROCESSED);
+        row.vital |= entry.oldest == entry.newest ? VITAL_RAW : VITAL_PROCESSED;
+      }
       row.name = EntryName(entry.name, sizeof entry.name);
       row.oldest = entry.oldest;
       row.newest = entry.newest;
       snap->rows.push_back(std::move(row));
     }
+    at = block.next;
   }
   snap->index_complete = h.nrecords < 0 || number > h.nrecords;
   return true;

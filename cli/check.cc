@@ -3,7 +3,9 @@
 // and sums up. Status 0 when sound, 1 when anything is damaged or lost.
 #include <arpa/inet.h>
 #include <dset/vital.h>
+#include <dset/xdr_file.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <iterator>
@@ -13,8 +15,6 @@
 #include "dataset/dataset_int.h"
 #include "json.h"
 #include "known_fields.h"
-#include <dset/xdr_file.h>
-#include <unistd.h>
 
 namespace dset::tool {
 
@@ -24,8 +24,8 @@ namespace {
 constexpr int32_t kKindBits = VITAL_ACQUISITION | VITAL_STATE | VITAL_SPEC | VITAL_CONFIG;
 // Bits that say more about it; a rewritten raw version may change them
 // legitimately (the entry keeps those of the record's first version).
-constexpr int32_t kDetailBits = VITAL_MAPPING | VITAL_SPECTRUM | VITAL_IRREGULAR |
-                                VITAL_LINESCAN | VITAL_PROFILE | (0xF << VITAL_TECHNIQUE_SHIFT) |
+constexpr int32_t kDetailBits = VITAL_MAPPING | VITAL_SPECTRUM | VITAL_IRREGULAR | VITAL_LINESCAN |
+                                VITAL_PROFILE | (0xF << VITAL_TECHNIQUE_SHIFT) |
                                 (0xF << VITAL_STATE_CHANGE_SHIFT);
 constexpr int32_t kVersionBits = VITAL_RAW | VITAL_PROCESSED;
 
@@ -52,8 +52,7 @@ struct CheckState {
   int storage = -1;  // verify_dataset's result
 };
 
-void CheckRecord(DATASET *ds, const IndexRow &row, CheckState *st, LibraryQuiet *quiet,
-                 FILE *err) {
+void CheckRecord(DATASET *ds, const IndexRow &row, CheckState *st, LibraryQuiet *quiet, FILE *err) {
   OBJECT *versions[2] = {nullptr, nullptr};
   const bool two = row.newest != row.oldest;
   bool ok = true;
@@ -95,16 +94,16 @@ void CheckRecord(DATASET *ds, const IndexRow &row, CheckState *st, LibraryQuiet 
                                           static_cast<uint32_t>(row.vital),
                                           static_cast<uint32_t>(found), KindName(found))});
     } else if (!detail_match) {
-      st->notes.push_back({row.number, row.name, row.oldest,
-                           fmt::format("index vital word {:#x} differs in detail from the "
-                                       "record ({:#x}); the record was rewritten",
-                                       static_cast<uint32_t>(row.vital),
-                                       static_cast<uint32_t>(found))});
+      st->notes.push_back(
+          {row.number, row.name, row.oldest,
+           fmt::format("index vital word {:#x} differs in detail from the "
+                       "record ({:#x}); the record was rewritten",
+                       static_cast<uint32_t>(row.vital), static_cast<uint32_t>(found))});
     }
     if (!name_match) {
-      st->problems.push_back({row.number, row.name, row.oldest,
-                              fmt::format("index name '{}' does not match the record's '{}'",
-                                          row.name, found_name)});
+      st->problems.push_back(
+          {row.number, row.name, row.oldest,
+           fmt::format("index name '{}' does not match the record's '{}'", row.name, found_name)});
     }
   }
   for (OBJECT *object : versions) obj_destroy(object);
@@ -123,8 +122,6 @@ void ReadStorageReport(const std::string &report, CheckState *st) {
       const long long size = std::atoll(line.substr(11, 11).c_str());
       st->lost_space += size;
       st->lost_regions.emplace_back(static_cast<int32_t>(offset), static_cast<int32_t>(size));
-    } else if (line.find("*** End of file") != std::string::npos) {
-      continue;
     }
   }
 }
@@ -133,7 +130,7 @@ void ReadStorageReport(const std::string &report, CheckState *st) {
 // points elsewhere) shows as lost space that begins with a length word and
 // a decodable OBJECT. Space left behind by allocations is too small to hold
 // one, and space the file grew by without a commit holds zeros.
-void FindOrphans(DATASET *ds, CheckState *st, LibraryQuiet *quiet, FILE *err) {
+void FindOrphans(DATASET *ds, CheckState *st, LibraryQuiet *quiet) {
   constexpr int32_t kSmallestRecord = 16;  // length word and an empty OBJECT
   for (const auto &[offset, size] : st->lost_regions) {
     if (size < kSmallestRecord || offset < DSETHDR_ALLOC) continue;
@@ -150,7 +147,6 @@ void FindOrphans(DATASET *ds, CheckState *st, LibraryQuiet *quiet, FILE *err) {
     const bool decoded = xdr_OBJECT(&xdrs, &object) != 0;
     xdr_destroy(&xdrs);
     quiet->Take();
-    (void)err;
     if (decoded && object != nullptr) {
       st->problems.push_back({0, RecordName(object), offset,
                               "a record that no index entry refers to (its entry is lost or "
@@ -170,7 +166,8 @@ void AppendProblemJson(std::string *out, const Problem &p) {
 
 std::string ProblemText(const Problem &p) {
   if (p.record == 0 && p.offset < 0) return p.what;
-  if (p.record == 0) return fmt::format("unindexed '{}' at offset {}: {}", p.name, p.offset, p.what);
+  if (p.record == 0)
+    return fmt::format("unindexed '{}' at offset {}: {}", p.name, p.offset, p.what);
   return fmt::format("record {} '{}' at offset {}: {}", p.record, p.name, p.offset, p.what);
 }
 
@@ -221,9 +218,10 @@ static int RunCheck(const char *path, FILE *out, FILE *err, bool json, bool quie
       quiet.Take();
       st.storage = verify_dataset(ds, 1, 0, 0);
       ReadStorageReport(quiet.Take(), &st);
-      FindOrphans(ds, &st, &quiet, err);
+      FindOrphans(ds, &st, &quiet);
       if (st.storage == 0 && st.problems.empty()) {
-        st.problems.push_back({0, "", -1, "storage: the storage report finds the file inconsistent"});
+        st.problems.push_back(
+            {0, "", -1, "storage: the storage report finds the file inconsistent"});
       }
     }
   }
@@ -258,9 +256,8 @@ static int RunCheck(const char *path, FILE *out, FILE *err, bool json, bool quie
       for (const Problem &p : st.problems) text += ProblemText(p) + "\n";
       for (const Problem &p : st.notes) text += "note: " + ProblemText(p) + "\n";
     }
-    text += fmt::format("{}: {} records, {} readable, {} problem{}; storage {}{}\n", path,
-                        records, st.readable, st.problems.size(),
-                        st.problems.size() == 1 ? "" : "s",
+    text += fmt::format("{}: {} records, {} readable, {} problem{}; storage {}{}\n", path, records,
+                        st.readable, st.problems.size(), st.problems.size() == 1 ? "" : "s",
                         st.storage == 1 ? "consistent" : "inconsistent",
                         sound ? "; sound" : "; DAMAGED");
   }

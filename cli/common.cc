@@ -117,8 +117,8 @@ DATASET *OpenDataset(const std::string &path, FILE *err, int *status, bool write
     Error(err, path,
           "waiting for the lock held by process " + std::to_string(holder) + " (up to 10 s)");
   }
-  DATASET *ds = open_dataset(file.c_str(), write ? DS_MODE_WRITE : DS_MODE_READ,
-                             UNKNOWN_FIELDS_KEEP);
+  DATASET *ds =
+      open_dataset(file.c_str(), write ? DS_MODE_WRITE : DS_MODE_READ, UNKNOWN_FIELDS_KEEP);
   if (ds != nullptr) {
     *status = kExitOk;
     return ds;
@@ -322,8 +322,8 @@ void Progress::Update(long long done) {
   constexpr int kWidth = 40;
   const int filled = percent * kWidth / 100;
   std::fprintf(err_, "\r%s [%.*s%*s] %3d%% %lld/%lld", what_, filled,
-               "########################################", kWidth - filled, "", percent,
-               done, total_);
+               "########################################", kWidth - filled, "", percent, done,
+               total_);
   std::fflush(err_);
 }
 
@@ -357,7 +357,9 @@ int ReportUnreachable(const char *path, const IndexSnapshot &snap, const char *d
   return kExitDamaged;
 }
 
-std::string EntryName(const char *name, size_t size) { return std::string(name, strnlen(name, size)); }
+std::string EntryName(const char *name, size_t size) {
+  return std::string(name, strnlen(name, size));
+}
 
 std::string EnumName(int32_t field_id, int32_t value) {
   const DICT_ENTRY *entry = getdictbynumber(field_id);
@@ -371,7 +373,7 @@ std::string EnumName(int32_t field_id, int32_t value) {
 
 namespace {
 
-constexpr int32_t kTechniqueField = 1;      // AID_technique
+constexpr int32_t kTechniqueField = 1;       // AID_technique
 constexpr int32_t kChangeOfStateField = 38;  // FID_change_of_state
 
 // Scan type of an acquisition from its scan-type bits.

@@ -50,7 +50,7 @@ struct IndexSnapshot {
   std::vector<int32_t> index_blocks;  // offsets of the blocks read, in chain order
   std::vector<IndexRow> rows;         // records 1.. as far as their blocks were read
   bool header_ok = false;
-  bool index_complete = false;        // every record 1..nrecords has its entry
+  bool index_complete = false;  // every record 1..nrecords has its entry
   long long file_size = 0;
 };
 

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-
 namespace dset::tool {
 
 std::string ShortestFloat(float v) { return fmt::format("{}", v); }
@@ -32,7 +31,8 @@ int RunExport(const char *path, const std::string &format, const std::string &ou
     Error(err, path, "the hdf5 format needs an output file (-o FILE)");
     return kExitUsage;
   }
-  struct stat in {}, out {};
+  struct stat in {
+  }, out{};
   if (out_path != "-" && !out_path.empty() && stat(DatasetFileName(path).c_str(), &in) == 0 &&
       stat(out_path.c_str(), &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
     Error(err, out_path, "is the dataset being exported; choose another output");
@@ -76,8 +76,8 @@ int RunExport(const char *path, const std::string &format, const std::string &ou
       const std::string chatter = quiet.Take();
       if (!chatter.empty()) std::fputs(chatter.c_str(), err);
       if (object == nullptr) {
-        Error(err, path, fmt::format("record {} ({}) cannot be read; left out", row.number,
-                                     row.name));
+        Error(err, path,
+              fmt::format("record {} ({}) cannot be read; left out", row.number, row.name));
         status = kExitDamaged;
         continue;
       }
@@ -98,7 +98,8 @@ int RunExport(const char *path, const std::string &format, const std::string &ou
 int Export(const char *path, const std::string &format, const std::string &out_path,
            const Selection &sel, bool processed, const std::string &field, FILE *err) {
   if (path == nullptr) return kExitUsage;
-  return Guarded(path, err, [&] { return RunExport(path, format, out_path, sel, processed, field, err); });
+  return Guarded(path, err,
+                 [&] { return RunExport(path, format, out_path, sel, processed, field, err); });
 }
 
 }  // namespace dset::tool

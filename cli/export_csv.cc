@@ -42,8 +42,8 @@ class CsvSink : public ExportSink {
       Error(err_, field_, "no such field in the dictionary");
       return false;
     }
-    const char *header = field_.empty() ? "record,name,abscissa,ordinate\n"
-                                        : "record,name,index,value\n";
+    const char *header =
+        field_.empty() ? "record,name,abscissa,ordinate\n" : "record,name,index,value\n";
     return std::fputs(header, out_) >= 0;
   }
 
@@ -59,8 +59,7 @@ class CsvSink : public ExportSink {
       for (size_t i = 0; i < y.size(); ++i) {
         // The ordinate values are floats: printed as floats, they read back
         // to the very same value.
-        text_ += lead + ShortestDouble(x[i]) + "," +
-                 ShortestFloat(static_cast<float>(y[i])) + "\n";
+        text_ += lead + ShortestDouble(x[i]) + "," + ShortestFloat(static_cast<float>(y[i])) + "\n";
       }
     } else if (!FieldRows(rec.object, lead)) {
       ++skipped;
@@ -85,7 +84,10 @@ class CsvSink : public ExportSink {
       if (by_id_ ? v.id != id_ : v.identifier != field_) continue;
       switch (v.kind) {
         case ValueKind::kText:
-          text_ += lead + "0," + Cell(v.is_array ? v.Text() : std::string(1, *static_cast<const char *>(v.data))) + "\n";
+          text_ +=
+              lead + "0," +
+              Cell(v.is_array ? v.Text() : std::string(1, *static_cast<const char *>(v.data))) +
+              "\n";
           return true;
         case ValueKind::kEnum:
           for (int32_t i = 0; i < v.count; ++i) {

@@ -57,17 +57,26 @@ bool AttrScalar(hid_t loc, const std::string &name, hid_t type, const void *valu
 // The HDF5 type of a built-in type position, or -1.
 hid_t NativeType(long pos) {
   switch (pos) {
-    case TYPE_EN_CHAR: return H5T_NATIVE_SCHAR;
-    case TYPE_EN_SHORT: return H5T_NATIVE_SHORT;
+    case TYPE_EN_CHAR:
+      return H5T_NATIVE_SCHAR;
+    case TYPE_EN_SHORT:
+      return H5T_NATIVE_SHORT;
     case TYPE_EN_INT:
-    case TYPE_EN_LONG: return H5T_NATIVE_INT32;
-    case TYPE_EN_FLOAT: return H5T_NATIVE_FLOAT;
-    case TYPE_EN_DOUBLE: return H5T_NATIVE_DOUBLE;
-    case TYPE_EN_UNSIGNED_CHAR: return H5T_NATIVE_UCHAR;
-    case TYPE_EN_UNSIGNED_SHORT: return H5T_NATIVE_USHORT;
+    case TYPE_EN_LONG:
+      return H5T_NATIVE_INT32;
+    case TYPE_EN_FLOAT:
+      return H5T_NATIVE_FLOAT;
+    case TYPE_EN_DOUBLE:
+      return H5T_NATIVE_DOUBLE;
+    case TYPE_EN_UNSIGNED_CHAR:
+      return H5T_NATIVE_UCHAR;
+    case TYPE_EN_UNSIGNED_SHORT:
+      return H5T_NATIVE_USHORT;
     case TYPE_EN_UNSIGNED_INT:
-    case TYPE_EN_UNSIGNED_LONG: return H5T_NATIVE_UINT32;
-    default: return -1;
+    case TYPE_EN_UNSIGNED_LONG:
+      return H5T_NATIVE_UINT32;
+    default:
+      return -1;
   }
 }
 
@@ -196,8 +205,8 @@ std::string StringField(OBJECT *object, int32_t id) {
 // The NXdata group of a spectrum.
 // The record's own dataset `field` linked into `data` as `link` when it
 // holds `n` elements (so the values are stored once), else a new dataset.
-hid_t LinkOrWrite(hid_t entry, int32_t field, hid_t data, const char *link, hid_t type,
-                  hsize_t n, const void *values) {
+hid_t LinkOrWrite(hid_t entry, int32_t field, hid_t data, const char *link, hid_t type, hsize_t n,
+                  const void *values) {
   const DICT_ENTRY *e = getdictbynumber(field);
   if (e != nullptr && e->name != nullptr && H5Lexists(entry, e->name, H5P_DEFAULT) > 0) {
     const hid_t ds = H5Dopen2(entry, e->name, H5P_DEFAULT);

@@ -13,20 +13,27 @@ namespace dset::tool {
 
 namespace {
 
-constexpr int32_t kDwellTime = 7;             // AID_dwell_time (double, seconds)
-constexpr int32_t kExcitationStrength = 23;   // FID_excitation_strength (double)
+constexpr int32_t kDwellTime = 7;            // AID_dwell_time (double, seconds)
+constexpr int32_t kExcitationStrength = 23;  // FID_excitation_strength (double)
 
 // The VAMAS technique word of a technique value, or null when the format
 // has none for it.
 const char *Technique(int32_t technique) {
   switch (technique) {
-    case 0: return "AES dir";
-    case 1: return "ISS";
-    case 2: return "SIMS";
-    case 3: return "XPS";
-    case 5: return "SNMS";
-    case 8: return "UPS";
-    default: return nullptr;
+    case 0:
+      return "AES dir";
+    case 1:
+      return "ISS";
+    case 2:
+      return "SIMS";
+    case 3:
+      return "XPS";
+    case 5:
+      return "SNMS";
+    case 8:
+      return "UPS";
+    default:
+      return nullptr;
   }
 }
 
@@ -69,10 +76,11 @@ class VamasSink : public ExportSink {
       return true;
     }
     int32_t technique = -1;
-    const char *word = obj_get_enum(o, kTechnique, &technique) == 0 ? Technique(technique) : nullptr;
+    const char *word =
+        obj_get_enum(o, kTechnique, &technique) == 0 ? Technique(technique) : nullptr;
     if (word == nullptr) {
-      Error(err_, source_, fmt::format("record {}: no VAMAS technique for it; left out",
-                                       rec.row->number));
+      Error(err_, source_,
+            fmt::format("record {}: no VAMAS technique for it; left out", rec.row->number));
       ++skipped;
       return true;
     }
@@ -83,17 +91,16 @@ class VamasSink : public ExportSink {
       for (size_t i = 0; i < x.size(); ++i) {
         const double expect = start + static_cast<double>(i) * step;
         if (std::fabs(x[i] - expect) > 1e-9 * std::fmax(1.0, std::fabs(expect))) {
-          Error(err_, source_, fmt::format("record {}: abscissa not evenly spaced; left out",
-                                           rec.row->number));
+          Error(err_, source_,
+                fmt::format("record {}: abscissa not evenly spaced; left out", rec.row->number));
           ++skipped;
           return true;
         }
       }
     }
-    const double reg_step =
-        obj_has_field(o, kAbscissaValues) || !obj_has_field(o, kSpectrumStep)
-            ? step
-            : DoubleField(o, kSpectrumStep, 1.0);
+    const double reg_step = obj_has_field(o, kAbscissaValues) || !obj_has_field(o, kSpectrumStep)
+                                ? step
+                                : DoubleField(o, kSpectrumStep, 1.0);
     std::string b;
     auto line = [&b](const std::string &text) {
       b += text;
@@ -101,7 +108,8 @@ class VamasSink : public ExportSink {
     };
     line(Line(rec.row->name, "record " + std::to_string(rec.row->number)));
     line(Line(StringField(o, kSampleName), "unknown sample"));
-    for (const char *v : {"1970", "1", "1", "0", "0", "0", "0"}) line(v);  // date unknown; GMT offset
+    for (const char *v : {"1970", "1", "1", "0", "0", "0", "0"})
+      line(v);  // date unknown; GMT offset
     line("1");  // block comment lines
     line(fmt::format("dset record {} version {}", rec.row->number, o->version));
     line(word);
@@ -127,8 +135,8 @@ class VamasSink : public ExportSink {
     line(Line(StringField(o, kOrdinateUnits), "d"));
     line("pulse counting");
     line(ShortestDouble(DoubleField(o, kDwellTime, 0.0)));
-    line("1");  // scans
-    line("0");  // signal time correction
+    line("1");                              // scans
+    line("0");                              // signal time correction
     for (int i = 0; i < 3; ++i) line("0");  // sample tilt polar, azimuth; rotation
     line("0");                              // additional numerical parameters
     line(std::to_string(y.size()));
@@ -168,7 +176,8 @@ class VamasSink : public ExportSink {
     line("0");                             // future upgrade block entries
     line(std::to_string(blocks_.size()));
     bool ok = std::fwrite(h.data(), 1, h.size(), out_) == h.size();
-    for (const std::string &b : blocks_) ok = ok && std::fwrite(b.data(), 1, b.size(), out_) == b.size();
+    for (const std::string &b : blocks_)
+      ok = ok && std::fwrite(b.data(), 1, b.size(), out_) == b.size();
     ok = ok && std::fputs("end of experiment\n", out_) >= 0;
     if (blocks_.empty()) Error(err_, source_, "no spectrum to export");
     return ok;

@@ -9,15 +9,13 @@ namespace dset::tool {
 
 namespace {
 
-const char *const kBuiltInNames[] = {"char",          "short",          "int",
-                                     "long",          "float",          "double",
-                                     "unsigned char", "unsigned short", "unsigned int",
-                                     "unsigned long", "void",           "OBJECT"};
+const char *const kBuiltInNames[] = {
+    "char",          "short",          "int",          "long",          "float", "double",
+    "unsigned char", "unsigned short", "unsigned int", "unsigned long", "void",  "OBJECT"};
 
 int BuiltIn(const TYPE_ENTRY *type) {
   const long pos = type - g_typetab;
-  return pos >= TYPE_EN_FIRST_BUILT_IN && pos <= TYPE_EN_LAST_BUILT_IN ? static_cast<int>(pos)
-                                                                        : -1;
+  return pos >= TYPE_EN_FIRST_BUILT_IN && pos <= TYPE_EN_LAST_BUILT_IN ? static_cast<int>(pos) : -1;
 }
 
 }  // namespace
@@ -38,17 +36,26 @@ std::string FieldView::Text() const {
 double FieldView::Number(int32_t i) const {
   const void *p = At(i);
   switch (builtin) {
-    case TYPE_EN_CHAR: return *static_cast<const signed char *>(p);
-    case TYPE_EN_SHORT: return *static_cast<const short *>(p);
+    case TYPE_EN_CHAR:
+      return *static_cast<const signed char *>(p);
+    case TYPE_EN_SHORT:
+      return *static_cast<const short *>(p);
     case TYPE_EN_INT:
-    case TYPE_EN_LONG: return *static_cast<const int32_t *>(p);
-    case TYPE_EN_FLOAT: return *static_cast<const float *>(p);
-    case TYPE_EN_DOUBLE: return *static_cast<const double *>(p);
-    case TYPE_EN_UNSIGNED_CHAR: return *static_cast<const unsigned char *>(p);
-    case TYPE_EN_UNSIGNED_SHORT: return *static_cast<const unsigned short *>(p);
+    case TYPE_EN_LONG:
+      return *static_cast<const int32_t *>(p);
+    case TYPE_EN_FLOAT:
+      return *static_cast<const float *>(p);
+    case TYPE_EN_DOUBLE:
+      return *static_cast<const double *>(p);
+    case TYPE_EN_UNSIGNED_CHAR:
+      return *static_cast<const unsigned char *>(p);
+    case TYPE_EN_UNSIGNED_SHORT:
+      return *static_cast<const unsigned short *>(p);
     case TYPE_EN_UNSIGNED_INT:
-    case TYPE_EN_UNSIGNED_LONG: return *static_cast<const uint32_t *>(p);
-    default: return 0;
+    case TYPE_EN_UNSIGNED_LONG:
+      return *static_cast<const uint32_t *>(p);
+    default:
+      return 0;
   }
 }
 
@@ -91,9 +98,9 @@ std::vector<FieldView> FieldsOf(const OBJECT *object) {
     v.type_entry = entry->type;
     v.builtin = BuiltIn(entry->type);
     v.is_array = entry->is_array != 0;
-    v.type = v.builtin >= 0                          ? kBuiltInNames[v.builtin]
+    v.type = v.builtin >= 0                        ? kBuiltInNames[v.builtin]
              : entry->type->kind == TYPE_KIND_ENUM ? "enum"
-                                                    : "struct";
+                                                   : "struct";
     v.kind = entry->type->kind == TYPE_KIND_ENUM     ? ValueKind::kEnum
              : entry->type->kind == TYPE_KIND_STRUCT ? ValueKind::kStruct
              : v.builtin == TYPE_EN_VOID             ? ValueKind::kVoid

@@ -24,16 +24,16 @@ enum class ValueKind {
 
 struct FieldView {
   int32_t id = 0;
-  std::string identifier;          // dictionary name; "UNKNOWN_0x..." for a placeholder
-  const char *description = "";    // dictionary description
-  const char *units = nullptr;     // unit text or null
-  const char *type = "";           // "float", "enum", "OBJECT", ...
+  std::string identifier;        // dictionary name; "UNKNOWN_0x..." for a placeholder
+  const char *description = "";  // dictionary description
+  const char *units = nullptr;   // unit text or null
+  const char *type = "";         // "float", "enum", "OBJECT", ...
   bool is_array = false;
   ValueKind kind = ValueKind::kNumber;
-  int builtin = -1;                // g_typetab position 0..11, or -1
-  int32_t count = 1;               // elements (1 for a scalar)
-  const void *data = nullptr;      // the first element
-  size_t stride = 0;               // bytes from one element to the next
+  int builtin = -1;            // g_typetab position 0..11, or -1
+  int32_t count = 1;           // elements (1 for a scalar)
+  const void *data = nullptr;  // the first element
+  size_t stride = 0;           // bytes from one element to the next
   const TYPE_ENTRY *type_entry = nullptr;
 
   const void *At(int32_t i) const { return static_cast<const char *>(data) + stride * i; }

@@ -63,8 +63,8 @@ static int RunInfo(const char *path, FILE *out, FILE *err) {
   line("file size:", fmt::format("{} bytes", snap.file_size));
   line("free space:", fmt::format("{} bytes in {} blocks{}", space.bytes, space.blocks,
                                   space.complete ? "" : " (free list damaged)"));
-  line("free cache:", fmt::format("{} of {} entries used", snap.cache.size(),
-                                  dset::format::kFreeCacheEntries));
+  line("free cache:",
+       fmt::format("{} of {} entries used", snap.cache.size(), dset::format::kFreeCacheEntries));
   line("index blocks:", fmt::format("{}{}", snap.index_blocks.size(),
                                     snap.index_complete ? "" : " (index chain damaged)"));
   line("identity:", snap.identity);

@@ -1,13 +1,13 @@
 // JSON text of records and the one string escaper.
 #include "json.h"
 
-#include "field_view.h"
-
 #include <dset/fields.h>
 #include <fmt/format.h>
 
 #include <cmath>
 #include <iterator>
+
+#include "field_view.h"
 
 namespace dset::tool {
 
@@ -23,9 +23,9 @@ size_t Utf8Length(std::string_view s, size_t i) {
     if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
   }
   const auto c1 = static_cast<unsigned char>(s[i + 1]);
-  if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+  if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
   if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
-  if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+  if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
   if (c == 0xF4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
   return n;
 }
@@ -79,7 +79,8 @@ void AppendField(std::string *out, const FieldView &v) {
       });
       break;
     case ValueKind::kText:
-      AppendJsonString(out, v.is_array ? v.Text() : std::string(1, *static_cast<const char *>(v.data)));
+      AppendJsonString(out,
+                       v.is_array ? v.Text() : std::string(1, *static_cast<const char *>(v.data)));
       break;
     case ValueKind::kVoid:
       out->append("null");

@@ -16,8 +16,8 @@ static int RunList(const char *path, const Selection &sel, bool json, FILE *out,
   Output &o = session.out;
   std::string text;
   if (!json) {
-    text += fmt::format("{:>6}  {:<15}  {:<34}  {:>8}  {:>10}  {:>8}  {:>10}\n", "RECORD",
-                        "NAME", "KIND", "RAW", "AT", "PROC", "AT");
+    text += fmt::format("{:>6}  {:<15}  {:<34}  {:>8}  {:>10}  {:>8}  {:>10}\n", "RECORD", "NAME",
+                        "KIND", "RAW", "AT", "PROC", "AT");
   }
   for (const IndexRow &row : snap.rows) {
     if (!Selected(sel, row.number, row.name.c_str(), row.vital)) continue;

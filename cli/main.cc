@@ -1,7 +1,6 @@
 // dset: check, list, show, export and recover dataset files. The command
 // line is parsed here; every subcommand is one call of the tool library.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -62,8 +61,7 @@ int Run(int argc, char **argv) {
   exp->add_option("-f,--format", format, "output format")
       ->required()
       ->check(CLI::IsMember({"jsonl", "csv", "hdf5", "vamas"}));
-  exp->add_option("-o,--output", out, "output file, or - for standard output")
-      ->type_name("OUT");
+  exp->add_option("-o,--output", out, "output file, or - for standard output")->type_name("OUT");
   exp->add_flag("--processed", processed, "the processed version of each record");
   exp->add_option("--field", field, "csv: this one array field (ID or identifier)")
       ->type_name("ID_OR_NAME");

@@ -62,8 +62,8 @@ static int RunRecover(const char *in, const char *out_path, FILE *out, FILE *err
         continue;
       }
       if (write_new_object(dst, raw) != 0) {
-        Error(err, target, fmt::format("record {} cannot be written: {}", row.number,
-                                       dataset_perror("write")));
+        Error(err, target,
+              fmt::format("record {} cannot be written: {}", row.number, dataset_perror("write")));
         ++failed_writes;
       } else {
         copied.push_back({row.number, raw->objno});
@@ -95,8 +95,7 @@ static int RunRecover(const char *in, const char *out_path, FILE *out, FILE *err
       }
       version->objno = c.to;
       if (write_new_processed_version(dst, version) != 0) {
-        Error(err, target, fmt::format("record {}: processed version cannot be written",
-                                       c.from));
+        Error(err, target, fmt::format("record {}: processed version cannot be written", c.from));
         ++failed_writes;
       }
       obj_destroy(version);
@@ -113,8 +112,8 @@ static int RunRecover(const char *in, const char *out_path, FILE *out, FILE *err
   for (const Copied &c : copied) {
     if (c.from != c.to) text += fmt::format("record {} is now record {}\n", c.from, c.to);
   }
-  text += fmt::format("{}: {} records copied, {} versions lost, {} records unreachable{}\n",
-                      target, copied.size(), lost, missing,
+  text += fmt::format("{}: {} records copied, {} versions lost, {} records unreachable{}\n", target,
+                      copied.size(), lost, missing,
                       failed_writes != 0 ? fmt::format(", {} writes failed", failed_writes) : "");
   std::fwrite(text.data(), 1, text.size(), o.get());
   if (!o.Close() || failed_writes != 0) return kExitUsage;

@@ -50,8 +50,7 @@ bool ParseNumbers(const std::string &text, std::vector<Range> *ranges, std::stri
     }
     if (!ok) {
       if (error != nullptr) {
-        *error = "bad record selection '" + item +
-                 "' (record numbers from 1: 5, 3-10, 7,9,12-)";
+        *error = "bad record selection '" + item + "' (record numbers from 1: 5, 3-10, 7,9,12-)";
       }
       return false;
     }

@@ -8,7 +8,7 @@
 namespace dset::tool {
 
 static int RunShow(const char *path, const Selection &sel, bool processed, int limit, FILE *out,
-         FILE *err) {
+                   FILE *err) {
   if (limit < 0) {
     Error(err, path, "the limit must not be negative");
     return kExitUsage;
@@ -32,9 +32,9 @@ static int RunShow(const char *path, const Selection &sel, bool processed, int l
       continue;
     }
     const bool has_processed = row.newest != row.oldest;
-    std::fprintf(o.get(), "%s== record %d: %s (%s, version %d) ==\n", first ? "" : "\n",
-                 row.number, row.name.c_str(),
-                 KindDetail(row.vital, processed && has_processed).c_str(), object->version);
+    std::fprintf(o.get(), "%s== record %d: %s (%s, version %d) ==\n", first ? "" : "\n", row.number,
+                 row.name.c_str(), KindDetail(row.vital, processed && has_processed).c_str(),
+                 object->version);
     first = false;
     if (obj_dump(object, dump_fprintf, o.get(), nullptr, limit) != 0) {
       Error(err, path, fmt::format("record {} cannot be printed in full", row.number));
@@ -47,8 +47,7 @@ static int RunShow(const char *path, const Selection &sel, bool processed, int l
   return status;
 }
 
-int Show(const char *path, const Selection &sel, bool processed, int limit, FILE *out,
-         FILE *err) {
+int Show(const char *path, const Selection &sel, bool processed, int limit, FILE *out, FILE *err) {
   return Guarded(path, err, [&] { return RunShow(path, sel, processed, limit, out, err); });
 }
 

@@ -38,8 +38,7 @@ const char *KindName(int32_t vital);
 // The spectrum of an OBJECT as the CSV export computes it: abscissa from the
 // record's abscissa values when present, otherwise start + index * step;
 // ordinate from the ordinate values. False when the OBJECT holds no spectrum.
-bool SpectrumOf(const OBJECT *object, std::vector<double> *abscissa,
-                std::vector<double> *ordinate);
+bool SpectrumOf(const OBJECT *object, std::vector<double> *abscissa, std::vector<double> *ordinate);
 
 // `dset check`: writes its report (text, or JSON with json=true; summary only
 // with quiet=true) to out and messages to err. Returns the exit status.
@@ -59,8 +58,7 @@ int List(const char *path, const Selection &sel, bool json, FILE *out, FILE *err
 
 // `dset show`: the text dump of the selected records; limit is the number
 // of array elements printed per field (0: all).
-int Show(const char *path, const Selection &sel, bool processed, int limit, FILE *out,
-         FILE *err);
+int Show(const char *path, const Selection &sel, bool processed, int limit, FILE *out, FILE *err);
 
 // `dset recover`: copies every readable record, the identity and the
 // comment of `in` into the new dataset `out_path`; what was lost on err, a

@@ -99,7 +99,8 @@ class CheckDamaged : public testing::Test {
       } else {
         // Beyond the header's count: found as an unindexed record.
         EXPECT_TRUE(cut || orphans.count("s" + std::to_string(n)) || before.first.empty())
-            << what << ": record " << n << " lost without a word\n" << run.out;
+            << what << ": record " << n << " lost without a word\n"
+            << run.out;
       }
     }
     for (int n = 1; n <= now.records; ++n) {
@@ -159,8 +160,7 @@ TEST_F(CheckDamaged, EveryFlippedBitThatLosesARecordIsFound) {
     std::string bytes = good;
     const int bit = static_cast<int>((word / 4) % 32);
     bytes[word + 3 - bit / 8] = static_cast<char>(bytes[word + 3 - bit / 8] ^ (1 << (bit % 8)));
-    Expect(bytes, "bit " + std::to_string(bit) + " of the word at " + std::to_string(word),
-           false);
+    Expect(bytes, "bit " + std::to_string(bit) + " of the word at " + std::to_string(word), false);
     if (HasFatalFailure()) return;
   }
 }

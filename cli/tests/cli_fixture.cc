@@ -51,13 +51,20 @@ OBJECT *Spectrum(const char *name, int technique, std::vector<float> y) {
 int Make(const char *path) {
   DATASET *ds = open_dataset(path, DS_MODE_CREATE, UNKNOWN_FIELDS_KEEP);
   if (ds == nullptr) return 2;
-  Check(add_dataset_identity(ds, "Reader test \"fixture\"", "values that must survive"), "identity");
+  Check(add_dataset_identity(ds, "Reader test \"fixture\"", "values that must survive"),
+        "identity");
 
   // 1: a survey with start and step, awkward floats and labels.
-  std::vector<float> y = {0.1f, 1e-30f, std::numeric_limits<float>::max(), -0.0f,
+  std::vector<float> y = {0.1f,
+                          1e-30f,
+                          std::numeric_limits<float>::max(),
+                          -0.0f,
                           std::numeric_limits<float>::min(),
-                          std::numeric_limits<float>::denorm_min(), 123456.789f, -7.5f,
-                          16777217.0f, 3.14159274f};
+                          std::numeric_limits<float>::denorm_min(),
+                          123456.789f,
+                          -7.5f,
+                          16777217.0f,
+                          3.14159274f};
   OBJECT *o = Spectrum("Survey, \"A\"", 3, y);
   Check(obj_put_double(o, 3, 1486.6), "start");
   Check(obj_put_double(o, 4, -0.1), "step");
@@ -96,8 +103,9 @@ int Make(const char *path) {
   Check(obj_put_enum(o, 1, 0), "technique");
   Check(obj_put_enum(o, 2, 2), "scan type");
   Check(obj_dupe_put_string(o, 37, "Kinds"), "name");
-  Check(obj_put_int_array(o, 32, 4, Block(std::vector<int32_t>{0, -1, 2147483647, -2147483647 - 1})),
-        "int array");
+  Check(
+      obj_put_int_array(o, 32, 4, Block(std::vector<int32_t>{0, -1, 2147483647, -2147483647 - 1})),
+      "int array");
   Check(obj_put_unsigned_char_array(o, 89, 3, Block(std::vector<unsigned char>{0, 128, 255})),
         "uchar array");
   Check(obj_put_unsigned_int_array(o, 5720, 2, Block(std::vector<uint32_t>{0, 4294967295u})),
@@ -144,7 +152,8 @@ int Spectra(const char *path, int n) {
   if (ds == nullptr) return 2;
   std::vector<float> y(200);
   for (int r = 1; r <= n && ok_all; ++r) {
-    for (size_t i = 0; i < y.size(); ++i) y[i] = static_cast<float>(r) + 0.25f * static_cast<float>(i);
+    for (size_t i = 0; i < y.size(); ++i)
+      y[i] = static_cast<float>(r) + 0.25f * static_cast<float>(i);
     const std::string name = "spectrum " + std::to_string(r);
     OBJECT *o = Spectrum(name.c_str(), 3, y);
     Check(obj_put_double(o, 3, 1000.0 + r), "start");
@@ -177,7 +186,7 @@ struct Dumper {
       if (entry == nullptr) continue;
       const std::string path = prefix + std::to_string(f->id);
       const long pos = entry->type - g_typetab;
-      static const char *const kNames[] = {"char",  "short", "int",  "int",    "float", "double",
+      static const char *const kNames[] = {"char",  "short",  "int",  "int",  "float", "double",
                                            "uchar", "ushort", "uint", "uint", "void",  "object"};
       const char *type = entry->type->kind == TYPE_KIND_ENUM ? "enum"
                          : pos >= 0 && pos <= 11             ? kNames[pos]
@@ -200,8 +209,8 @@ struct Dumper {
                      entry->is_array ? f->count : 0);
       } else if (entry->is_array) {
         const std::string file = Raw(f->u.values, static_cast<size_t>(f->count) * size);
-        std::fprintf(manifest, "%s %d %s %s %d %s\n", version, record, path.c_str(), type,
-                     f->count, file.c_str());
+        std::fprintf(manifest, "%s %d %s %s %d %s\n", version, record, path.c_str(), type, f->count,
+                     file.c_str());
       } else {
         const std::string file = Raw(&f->u, static_cast<size_t>(size));
         std::fprintf(manifest, "%s %d %s %s 1 %s\n", version, record, path.c_str(), type,
@@ -235,7 +244,8 @@ int Dump(const char *path, const char *dir) {
 int main(int argc, char **argv) {
   if (argc == 3 && std::strcmp(argv[1], "make") == 0) return Make(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "dump") == 0) return Dump(argv[2], argv[3]);
-  if (argc == 4 && std::strcmp(argv[1], "spectra") == 0) return Spectra(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "spectra") == 0)
+    return Spectra(argv[2], std::atoi(argv[3]));
   std::fprintf(stderr, "usage: cli_fixture make FILE | spectra FILE N | dump FILE DIR\n");
   return 2;
 }

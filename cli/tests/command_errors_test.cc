@@ -1,11 +1,11 @@
 // The command's conventions: exit statuses, messages that name the file and
 // the reason, help and version on standard output, and the lock wait.
 #include <dset/dataset.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -71,18 +71,18 @@ TEST_F(CommandErrors, EveryUnopenableFileIsNamedWithItsReason) {
 
 TEST_F(CommandErrors, UsageMistakesExitWithStatusTwo) {
   const std::string cases[] = {
-      "",                                  // no subcommand
-      "frobnicate '" + good_ + "'",        // unknown subcommand
-      "ls",                                // no file
-      "ls '" + good_ + "' 0",              // record numbers start at 1
-      "ls '" + good_ + "' 5-2",            // backwards range
-      "show '" + good_ + "' --kind raw",   // no such kind
-      "show '" + good_ + "' --limit -1",   // negative limit
-      "export '" + good_ + "'",            // no format
-      "export '" + good_ + "' -f xml",     // unknown format
-      "export '" + good_ + "' -f hdf5",    // HDF5 needs a file
-      "export '" + good_ + "' -f jsonl --field 12",  // --field is for csv
-      "recover '" + good_ + "' '" + good_ + "'",     // target exists
+      "",                                                    // no subcommand
+      "frobnicate '" + good_ + "'",                          // unknown subcommand
+      "ls",                                                  // no file
+      "ls '" + good_ + "' 0",                                // record numbers start at 1
+      "ls '" + good_ + "' 5-2",                              // backwards range
+      "show '" + good_ + "' --kind raw",                     // no such kind
+      "show '" + good_ + "' --limit -1",                     // negative limit
+      "export '" + good_ + "'",                              // no format
+      "export '" + good_ + "' -f xml",                       // unknown format
+      "export '" + good_ + "' -f hdf5",                      // HDF5 needs a file
+      "export '" + good_ + "' -f jsonl --field 12",          // --field is for csv
+      "recover '" + good_ + "' '" + good_ + "'",             // target exists
       "export '" + good_ + "' -f jsonl -o '" + good_ + "'",  // would overwrite the dataset
       "export '" + good_ + "' -f hdf5 -o '" + good_ + "'",
   };

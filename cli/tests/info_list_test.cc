@@ -80,8 +80,9 @@ TEST(InfoAndList, AgreeWithTheStorageReport) {
   int rows = 0;
   while (std::getline(in, line)) {
     ++rows;
-    std::istringstream cols(line.substr(line.rfind(" raw ") != std::string::npos ? line.rfind(" raw ") + 5
-                                                                                 : line.rfind(" processed ") + 11));
+    std::istringstream cols(line.substr(line.rfind(" raw ") != std::string::npos
+                                            ? line.rfind(" raw ") + 5
+                                            : line.rfind(" processed ") + 11));
     const int record = std::atoi(line.c_str());
     long size = 0, at = 0;
     int versions = 0;

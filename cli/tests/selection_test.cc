@@ -14,15 +14,16 @@ using dset::tool::ValidateSelection;
 
 TEST(Selection, MalformedSelectionsAreRefusedWithAMessage) {
   const Selection bad[] = {
-      {"0", "", ""},     {"-3", "", ""},    {"3-1", "", ""},  {"a", "", ""},
-      {"5,", "", ""},    {",5", "", ""},    {"1--2", "", ""}, {"99999999999", "", ""},
-      {"", "", "raw"},   {"", "", "Acquisition"}, {" 5", "", ""},
+      {"0", "", ""},   {"-3", "", ""},          {"3-1", "", ""},  {"a", "", ""},
+      {"5,", "", ""},  {",5", "", ""},          {"1--2", "", ""}, {"99999999999", "", ""},
+      {"", "", "raw"}, {"", "", "Acquisition"}, {" 5", "", ""},
   };
   for (const Selection &sel : bad) {
     std::string error;
     EXPECT_FALSE(ValidateSelection(sel, &error)) << sel.numbers << "/" << sel.kind;
     EXPECT_FALSE(error.empty());
-    EXPECT_FALSE(Selected(sel, 5, "x", VITAL_ACQUISITION)) << "an invalid selection selects nothing";
+    EXPECT_FALSE(Selected(sel, 5, "x", VITAL_ACQUISITION))
+        << "an invalid selection selects nothing";
   }
   for (const Selection &sel : {Selection{}, Selection{"5", "", ""}, Selection{"3-10", "", ""},
                                Selection{"7,9,12-", "*", "state"}}) {
@@ -65,8 +66,8 @@ TEST(Selection, NumbersRangesNamesAndKindsCombine) {
   };
   for (const Case &c : cases) {
     EXPECT_EQ(Selected(c.sel, c.number, c.name, c.vital), c.selected)
-        << c.sel.numbers << " | " << c.sel.name_pattern << " | " << c.sel.kind << " on "
-        << c.number << " " << c.name;
+        << c.sel.numbers << " | " << c.sel.name_pattern << " | " << c.sel.kind << " on " << c.number
+        << " " << c.name;
   }
 }
 

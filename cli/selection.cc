@@ -72,7 +72,7 @@ int32_t KindMask(const std::string &kind) {
 
 }  // namespace
 
-bool ValidateSelection(const Selection &sel, std::string *error) {
+bool ValidateSelection(const Selection &sel, std::string *error) try {
   std::vector<Range> ranges;
   if (!ParseNumbers(sel.numbers, &ranges, error)) return false;
   if (KindMask(sel.kind) == 0) {
@@ -82,9 +82,11 @@ bool ValidateSelection(const Selection &sel, std::string *error) {
     return false;
   }
   return true;
+} catch (...) {  // out of memory
+  return false;
 }
 
-bool Selected(const Selection &sel, int number, const char *name, int32_t vital) {
+bool Selected(const Selection &sel, int number, const char *name, int32_t vital) try {
   std::vector<Range> ranges;
   if (!ParseNumbers(sel.numbers, &ranges, nullptr)) return false;
   if (!ranges.empty()) {
@@ -99,6 +101,8 @@ bool Selected(const Selection &sel, int number, const char *name, int32_t vital)
     return false;
   }
   return true;
+} catch (...) {  // out of memory
+  return false;
 }
 
 const char *KindName(int32_t vital) {

@@ -5,8 +5,9 @@
 
 namespace dset::tool {
 
-bool SpectrumOf(const OBJECT *object, std::vector<double> *abscissa,
-                std::vector<double> *ordinate) {
+namespace {
+
+bool Spectrum(const OBJECT *object, std::vector<double> *abscissa, std::vector<double> *ordinate) {
   if (abscissa != nullptr) abscissa->clear();
   if (ordinate != nullptr) ordinate->clear();
   if (object == nullptr) return false;
@@ -28,6 +29,19 @@ bool SpectrumOf(const OBJECT *object, std::vector<double> *abscissa,
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool SpectrumOf(const OBJECT *object, std::vector<double> *abscissa,
+                std::vector<double> *ordinate) {
+  try {
+    return Spectrum(object, abscissa, ordinate);
+  } catch (...) {  // out of memory for the copies
+    if (abscissa != nullptr) abscissa->clear();
+    if (ordinate != nullptr) ordinate->clear();
+    return false;
+  }
 }
 
 }  // namespace dset::tool

@@ -116,10 +116,11 @@ hid_t Dataset1D(hid_t loc, const std::string &name, hid_t type, hsize_t n, const
 bool WriteFields(hid_t group, const OBJECT *object);
 
 hid_t Group(hid_t loc, const std::string &name, const char *nx_class) {
-  // Links keep their creation order (records by number, fields by ID) for
-  // readers that list groups in that order.
+  // Links keep their creation order (fields by ID) for readers that list
+  // groups in that order; tracked without an index, which would cost a
+  // B-tree per group.
   const hid_t gcpl = H5Pcreate(H5P_GROUP_CREATE);
-  H5Pset_link_creation_order(gcpl, H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED);
+  H5Pset_link_creation_order(gcpl, H5P_CRT_ORDER_TRACKED);
   const hid_t g = H5Gcreate2(loc, name.c_str(), H5P_DEFAULT, gcpl, H5P_DEFAULT);
   H5Pclose(gcpl);
   if (g >= 0 && !AttrString(g, "NX_class", nx_class)) {

@@ -40,7 +40,7 @@
 
 #include "bench/bench_data.h"
 // The write floor replays the segments of the library's own commits; it
-// reads them through the store's commit seam.
+// reads them through the store's system-call table.
 #include "dataset/dataset_int.h"
 #include "dump/dump_file.h"
 
@@ -414,8 +414,7 @@ int RecordingFsync(int fd) {
   WriteOp op;
   struct stat st;
   op.file_size = fstat(fd, &st) == 0 ? static_cast<long>(st.st_size) : -1;
-  for (int i = 0; i < m_segcnt; ++i) {
-    const SEGMENT &seg = m_seg[i];
+  for (const SEGMENT &seg : pending_segments()) {
     std::string bytes(static_cast<size_t>(seg.seg_len), '\0');
     if (seg.seg_obj == nullptr)
       std::memcpy(bytes.data(), seg.seg_data, bytes.size());
@@ -444,14 +443,14 @@ double WriteObjects(const std::string &path, const std::vector<OBJECT *> &object
   if (record != nullptr) {
     m_recording = record;
     m_recording_fd = open(path.c_str(), O_RDONLY);
-    dset::store::SetCommitIo(nullptr, RecordingFsync);
+    dset::sys::calls.fsync = RecordingFsync;
   }
   bool ok = true;
   const auto start = Clock::now();
   for (OBJECT *o : objects) ok = ok && write_new_object(ds, o) == 0;
   const double seconds = Seconds(start, Clock::now());
   if (record != nullptr) {
-    dset::store::SetCommitIo(nullptr, nullptr);
+    dset::sys::calls.fsync = dset::sys::RealCalls().fsync;
     close(m_recording_fd);
     m_recording = nullptr;
   }

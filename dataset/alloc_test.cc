@@ -182,9 +182,9 @@ TEST_F(AllocTest, TakingAMiddleBlockRelinksItsNeighboursInOrder) {
   InTxn([&](DSETHDR &h) {
     ASSERT_EQ(allocate(fd(), &h, 100), kBase + 200);
     // The following block's header is written before the preceding one's.
-    ASSERT_EQ(m_segcnt, 2);
-    EXPECT_EQ(m_seg[0].seg_offset, kBase + 400);
-    EXPECT_EQ(m_seg[1].seg_offset, kBase);
+    ASSERT_EQ(pending_segments().size(), 2u);
+    EXPECT_EQ(pending_segments()[0].seg_offset, kBase + 400);
+    EXPECT_EQ(pending_segments()[1].seg_offset, kBase);
   });
   EXPECT_EQ(FreeList(), Ring({{kBase, 100}, {kBase + 400, 100}}));
 }
@@ -277,12 +277,12 @@ TEST_F(AllocTest, UnreadableFreeListHeaderFailsTheAllocation) {
   EXPECT_EQ(allocate(fd(), &h, 200), -1);  // walk meets the bad link
   h.cache[0] = {999999, 400};
   EXPECT_EQ(allocate(fd(), &h, 200), -1);  // cached block outside the file
-  EXPECT_EQ(m_segcnt, 0);
+  EXPECT_TRUE(pending_segments().empty());
   EXPECT_EQ(FileSize(path_), kBase + 1000);
   // release walks the same link: nothing is changed.
   const DSETHDR before = h;
   EXPECT_EQ(release(fd(), &h, 2000000, 100), -1);
-  EXPECT_EQ(m_segcnt, 0);
+  EXPECT_TRUE(pending_segments().empty());
   EXPECT_EQ(std::memcmp(before.cache, h.cache, sizeof h.cache), 0);
   abandon_transaction();
   end_transaction(fd());
@@ -309,7 +309,7 @@ TEST_P(Release, MergesLinksAndCaches) {
   InTxn([&](DSETHDR &h) {
     ASSERT_EQ(release(fd(), &h, kBase + c.range.offset, c.range.size), 0);
     std::vector<int32_t> segments;
-    for (int i = 0; i < m_segcnt; ++i) segments.push_back(m_seg[i].seg_offset);
+    for (const SEGMENT &seg : pending_segments()) segments.push_back(seg.seg_offset);
     EXPECT_EQ(segments, c.segments);
   });
   EXPECT_EQ(FreeList(), Ring(c.blocks));
@@ -364,9 +364,9 @@ TEST_F(AllocTest, RangeRightBehindTheListHeadJoinsNothing) {
   InTxn([&](DSETHDR &h) {
     // The head and its successor are rewritten as they were.
     ASSERT_EQ(release(fd(), &h, kHead + FREEHDR_ALLOC, 40), 0);
-    ASSERT_EQ(m_segcnt, 2);
-    EXPECT_EQ(m_seg[0].seg_offset, kHead);
-    EXPECT_EQ(m_seg[1].seg_offset, kBase);
+    ASSERT_EQ(pending_segments().size(), 2u);
+    EXPECT_EQ(pending_segments()[0].seg_offset, kHead);
+    EXPECT_EQ(pending_segments()[1].seg_offset, kBase);
   });
   EXPECT_EQ(FreeList(), before);
   EXPECT_EQ(Cache(2), (std::vector<Slot>{{kBase, 100}, {0, 0}}));

@@ -20,8 +20,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <span>
 
 #include "dataset/format.h"
+#include "util/sys.h"
 
 // ---- Block records, in memory (host order, fields as on disk) ----
 
@@ -192,22 +194,15 @@ inline constexpr int kMaxSegments = 64;
 struct SEGMENT {
   int32_t seg_offset;  // file offset of the bytes
   int32_t seg_len;     // number of bytes
-  char *seg_data;      // into m_xdr_buffer; null for an OBJECT segment
+  char *seg_data;      // into the transaction's buffer; null for an OBJECT segment
   OBJECT *seg_obj;     // encoded at commit; null for a byte segment
 };
-
-// Module state of the one transaction of the process.
-extern char *m_xdr_buffer;  // null while no transaction is open
-extern XDR m_outstream;     // memory stream over m_xdr_buffer, encoding
-extern SEGMENT m_seg[kMaxSegments];
-extern int32_t m_segcnt;
-extern int32_t m_abort_flag;  // 1: abandoned, end_transaction writes nothing
 
 // Opens a transaction with a buffer of `size` bytes, discarding one left
 // open. 0, or -1 when the buffer cannot be allocated.
 int begin_transaction(int size);
-// Starts a byte segment at `offset`: whatever is encoded into m_outstream
-// until end_segment. Refused with a message at the 64-segment limit, which
+// Starts a byte segment at `offset`: whatever is encoded into
+// segment_stream() until end_segment. Refused with a message at the 64-segment limit, which
 // abandons the transaction.
 void begin_segment(int32_t offset);
 void end_segment(void);
@@ -217,6 +212,16 @@ void end_segment(void);
 void create_obj_segment(int32_t offset, OBJECT *object, int32_t length);
 // Marks the open transaction abandoned.
 void abandon_transaction(void);
+// The encoding stream of the open transaction, where a byte segment's
+// bytes go between begin_segment and end_segment; null when none is open.
+XDR *segment_stream(void);
+// A byte segment holding one record length word.
+void write_length_word(int32_t offset, int32_t length);
+// The segments of the open transaction so far, in creation order (empty
+// when none is open). Valid until the next segment call.
+std::span<const SEGMENT> pending_segments(void);
+// True between begin_transaction and the end or discard of the transaction.
+bool transaction_open(void);
 // Applies the segments to `fd` in creation order with signals blocked, then
 // fsyncs, and closes the transaction. 0, or -1 when a segment did not reach
 // the file (the segments after it are not applied), the fsync failed, or
@@ -243,16 +248,6 @@ int write_freehdr(int32_t offset, FREEHDR *freehdr);
 // file whose layout could not be committed is removed again.
 int create_dataset(const char *path);
 
-namespace dset::store {
-
-// The system calls the commit writes and syncs with; tests replace them to
-// inject failures. SetCommitIo(nullptr, nullptr) restores write(2) and
-// fsync(2).
-using WriteFn = ssize_t (*)(int fd, const void *buffer, size_t count);
-using FsyncFn = int (*)(int fd);
-void SetCommitIo(WriteFn write_fn, FsyncFn fsync_fn);
-
-}  // namespace dset::store
 
 /* ---- Writing (alloc, write, report) ---- */
 

@@ -131,7 +131,7 @@ int refresh_index_pages(DATASET *dataset, const DSETHDR *header, int *current) {
   // no block is visited twice, and there are no more blocks than the file
   // could hold.
   struct stat st;
-  if (fstat(dataset->fd, &st) != 0) return -1;
+  if (dset::sys::calls.fstat(dataset->fd, &st) != 0) return -1;
   const int64_t file_size = st.st_size;
   const int64_t max_blocks = file_size / IBLOCK_ALLOC;
   std::unordered_set<int32_t> visited;

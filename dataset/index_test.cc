@@ -108,7 +108,7 @@ TEST_F(IndexTest, RecordWrittenAsAnObjectSegmentReadsBackExactly) {
     ASSERT_EQ(read_index_block(fd, h.index_p, &block), 0);
     ASSERT_EQ(begin_transaction(4 + IBLOCK_ALLOC + DSETHDR_ALLOC), 0);
     begin_segment(fmt::kFreshFileSize);
-    ASSERT_TRUE(xdr_int32_t(&m_outstream, &length));
+    ASSERT_TRUE(xdr_int32_t(segment_stream(), &length));
     end_segment();
     create_obj_segment(fmt::kFreshFileSize + 4, obj, length);
     block.entries[0].oldest = block.entries[0].newest = fmt::kFreshFileSize;

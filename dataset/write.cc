@@ -131,10 +131,7 @@ static int WriteObjectLocked(DATASET *dataset, DSETHDR *header, OBJECT *object, 
     return -1;
   };
 
-  begin_segment(record);
-  int32_t word = length;
-  xdr_int(&m_outstream, &word);
-  end_segment();
+  write_length_word(record, length);
   create_obj_segment(record + kRecordLengthSize, object, length);
 
   // A block that cannot be read leaves the cached chain unfit to write back.

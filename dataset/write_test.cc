@@ -16,6 +16,7 @@
 #include "dataset/dataset_int.h"
 #include "dataset/format.h"
 #include "testutil.h"
+#include "fault_injection.h"
 #include "writer_testutil.h"
 
 namespace {
@@ -148,11 +149,13 @@ TEST_F(WriteTest, SixtyFifthRecordAddsAnIndexBlockAfterTheRecord) {
   EXPECT_EQ(EncodeObject(back), written);
 }
 
-// The byte segments of one write reach the file in a fixed order; the
-// OBJECT goes through its own stream and is not seen here.
+// The segments of one write reach the file in a fixed order (the writes of
+// the commit, which runs with signals blocked; the file's growth at
+// allocation comes before and is left out).
 std::vector<std::pair<long, size_t>> g_writes;
 ssize_t RecordingWrite(int fd, const void *buffer, size_t count) {
-  g_writes.emplace_back(static_cast<long>(lseek(fd, 0, SEEK_CUR)), count);
+  if (faults::SignalsBlocked())
+    g_writes.emplace_back(static_cast<long>(lseek(fd, 0, SEEK_CUR)), count);
   return write(fd, buffer, count);
 }
 
@@ -162,12 +165,16 @@ TEST_F(WriteTest, NewIndexBlockSegmentsComeInOrder) {
   Object obj(MakeAcquisition("x", 3, 0, 1));
   const int32_t length = obj_calculate_xdr_size(obj);
   g_writes.clear();
-  dset::store::SetCommitIo(RecordingWrite, nullptr);
-  const int rc = write_new_object(ds(), obj);
-  dset::store::SetCommitIo(nullptr, nullptr);
+  int rc;
+  {
+    dset::sys::ScopedCalls restore;
+    dset::sys::calls.write = RecordingWrite;
+    rc = write_new_object(ds(), obj);
+  }
   ASSERT_EQ(rc, 0);
   const std::vector<std::pair<long, size_t>> expected = {
       {end, 4},                               // length word
+      {end + 4, static_cast<size_t>(length)},  // the record, through its stream
       {fmt::kFirstIndexBlock, IBLOCK_ALLOC},  // previous last block, new next
       {end + 4 + length, IBLOCK_ALLOC},       // the new block with the entry
       {0, DSETHDR_ALLOC}};                    // header last
@@ -493,25 +500,22 @@ TEST_F(WriteTest, IdentityAndCommentLengths) {
 
 // ---- commit failures ----
 
-ssize_t FailingWrite(int, const void *, size_t) {
-  errno = EIO;
-  return -1;
-}
-
 TEST_F(WriteTest, FailedCommitsAreReported) {
   Open(DS_MODE_WRITE);
   const int r = AddRecord(4);
   ASSERT_EQ(AddVersion(r, 4, false), 0);
   const std::string before = testutil::ReadFile(path_);
 
-  dset::store::SetCommitIo(FailingWrite, nullptr);
+  faults::Injector injector;
+  injector.CommitOnly(true);
+  injector.FailAt(faults::kWrite, 1, EIO, true);
   testing::internal::CaptureStderr();
   Object obj(MakeAcquisition("x", 3, 0, 1));
   const int write_rc = write_new_object(ds(), obj);
   const int reset_rc = reset_object(ds(), r);
   const int identity_rc = add_dataset_identity(ds(), "identity", "comment");
   testing::internal::GetCapturedStderr();
-  dset::store::SetCommitIo(nullptr, nullptr);
+  injector.Heal();
 
   EXPECT_EQ(write_rc, -1);
   EXPECT_EQ(reset_rc, -1);

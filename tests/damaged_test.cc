@@ -196,8 +196,8 @@ bool WriteOneRecord(const std::string &path, std::string body) {
   if (ok) {
     begin_segment(fmt::kFreshFileSize);
     int32_t length = size;
-    ok = xdr_int32_t(&m_outstream, &length) &&
-         xdr_opaque(&m_outstream, body.data(), static_cast<u_int>(size));
+    ok = xdr_int32_t(segment_stream(), &length) &&
+         xdr_opaque(segment_stream(), body.data(), static_cast<u_int>(size));
     end_segment();
     block.entries[0].oldest = block.entries[0].newest = fmt::kFreshFileSize;
     block.entries[0].vital = VITAL_ACQUISITION | VITAL_RAW;

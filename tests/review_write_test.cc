@@ -10,6 +10,7 @@
 
 #include "dataset/dataset_int.h"
 #include "testutil.h"
+#include "fault_injection.h"
 #include "writer_testutil.h"
 
 namespace {
@@ -18,19 +19,15 @@ using writertest::Dataset;
 using writertest::MakeAcquisition;
 using writertest::Object;
 
-ssize_t FailingWrite(int, const void *, size_t) {
-  errno = EIO;
-  return -1;
-}
-
 // Runs `write` with every write of the commit failing.
 template <typename Write>
 int WithFailingCommit(Write write) {
-  dset::store::SetCommitIo(FailingWrite, nullptr);
+  faults::Injector injector;
+  injector.CommitOnly(true);
+  injector.FailAt(faults::kWrite, 1, EIO, true);
   testing::internal::CaptureStderr();
   const int rc = write();
   testing::internal::GetCapturedStderr();
-  dset::store::SetCommitIo(nullptr, nullptr);
   return rc;
 }
 

@@ -4,8 +4,9 @@ block that follows it in the guide.
 
     guide_snippets.py GUIDE PREFIX LIBDIR CC WORK_DIR
 
-Exits 77 (skipped) when the installed headers lack <dset/field_ids.h>,
-whose constants the snippets use."""
+While the installed headers lack <dset/field_ids.h>, the run stops before
+the first snippet that includes it (each works on what the ones before it
+wrote), and the exit status is 77 (skipped) unless a snippet run failed."""
 import os
 import re
 import shlex
@@ -37,9 +38,7 @@ def snippets(markdown):
 
 def main():
     guide, prefix, libdir, cc, work = sys.argv[1:6]
-    if not os.path.exists(os.path.join(prefix, "include", "dset", "field_ids.h")):
-        print("guide snippets skipped: the installed headers lack <dset/field_ids.h>")
-        return SKIPPED
+    have_field_ids = os.path.exists(os.path.join(prefix, "include", "dset", "field_ids.h"))
     with open(guide, encoding="utf-8") as f:
         pairs = snippets(f.read())
     if len(pairs) < 5:
@@ -53,7 +52,11 @@ def main():
                            capture_output=True, text=True).stdout
     dataset = os.path.join(work, "guide.dset")
     failures = 0
+    skipped = 0
     for number, (code, expected) in enumerate(pairs, 1):
+        if not have_field_ids and "<dset/field_ids.h>" in code:
+            skipped = len(pairs) - number + 1
+            break
         source = os.path.join(work, f"snippet{number}.c")
         program = os.path.join(work, f"snippet{number}")
         with open(source, "w", encoding="utf-8") as f:
@@ -73,7 +76,12 @@ def main():
             print(f"snippet {number} prints:\n{run.stdout}\nthe guide shows:\n{expected}")
             failures += 1
     print(f"{len(pairs)} snippets, {failures} failing")
-    return 1 if failures else 0
+    if failures:
+        return 1
+    if skipped:
+        print(f"{skipped} snippets skipped: the installed headers lack <dset/field_ids.h>")
+        return SKIPPED
+    return 0
 
 
 if __name__ == "__main__":

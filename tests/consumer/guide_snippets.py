@@ -75,7 +75,7 @@ def main():
         elif expected is not None and run.stdout != expected:
             print(f"snippet {number} prints:\n{run.stdout}\nthe guide shows:\n{expected}")
             failures += 1
-    print(f"{len(pairs)} snippets, {failures} failing")
+    print(f"{len(pairs) - skipped} of {len(pairs)} snippets run, {failures} failing")
     if failures:
         return 1
     if skipped:

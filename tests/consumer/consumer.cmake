@@ -42,19 +42,18 @@ dset_pkg_config(${pcdir} modversion --modversion)
 if(NOT modversion STREQUAL VERSION)
   message(FATAL_ERROR "dset.pc gives version ${modversion}, the build ${VERSION}")
 endif()
-dset_pkg_config(${pcdir} flags --cflags --libs)
-dset_run(COMMAND ${C_COMPILER} ${SOURCE_DIR}/main.c ${flags} -o ${WORK_DIR}/pc_c_shared
-  WHAT "cc main.c $(pkg-config --cflags --libs dset)")
-run_consumer(${WORK_DIR}/pc_c_shared TRUE)
-dset_run(COMMAND ${CXX_COMPILER} -std=c++17 -DPACKAGE_VERSION="${VERSION}" ${SOURCE_DIR}/main.cc
-    ${flags} -o ${WORK_DIR}/pc_cxx_shared
-  WHAT "c++ main.cc $(pkg-config --cflags --libs dset)")
-run_consumer(${WORK_DIR}/pc_cxx_shared TRUE)
-# A static program: --static adds what the archive needs beyond itself (the
-# C++ runtime and the XDR library's own needs).
+# Shared by default; a static program takes --static, which adds what the
+# archive needs beyond itself (the C++ runtime, the XDR library's needs).
+dset_pkg_config(${pcdir} shared_flags --cflags --libs)
 dset_pkg_config(${pcdir} static_flags --cflags --static --libs)
-dset_run(COMMAND ${C_COMPILER} ${SOURCE_DIR}/main.c ${static_flags} -static
-    -o ${WORK_DIR}/pc_c_static
-  WHAT "cc main.c $(pkg-config --cflags --static --libs dset) -static")
-run_consumer(${WORK_DIR}/pc_c_static FALSE)
+set(c_command ${C_COMPILER} ${SOURCE_DIR}/main.c)
+set(cxx_command ${CXX_COMPILER} -std=c++17 -DPACKAGE_VERSION="${VERSION}" ${SOURCE_DIR}/main.cc)
+foreach(lang c cxx)
+  dset_run(COMMAND ${${lang}_command} ${shared_flags} -o ${WORK_DIR}/pc_${lang}_shared
+    WHAT "${lang} with $(pkg-config --cflags --libs dset)")
+  run_consumer(${WORK_DIR}/pc_${lang}_shared TRUE)
+  dset_run(COMMAND ${${lang}_command} ${static_flags} -static -o ${WORK_DIR}/pc_${lang}_static
+    WHAT "${lang} with $(pkg-config --cflags --static --libs dset) -static")
+  run_consumer(${WORK_DIR}/pc_${lang}_static FALSE)
+endforeach()
 message(STATUS "consumers ok")

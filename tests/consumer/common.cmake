@@ -17,11 +17,11 @@ function(dset_run)
 endfunction()
 
 # Fails unless the ELF file `binary` does (EXPECT TRUE) or does not
-# (EXPECT FALSE) load libdset.so.
+# (EXPECT FALSE) load libdset.so by its versioned SONAME.
 function(dset_expect_shared binary expect)
   find_program(READELF readelf REQUIRED)
   dset_run(COMMAND ${READELF} -d ${binary} OUT dynamic WHAT "readelf ${binary}")
-  if(dynamic MATCHES "NEEDED[^\n]*libdset\\.so")
+  if(dynamic MATCHES "NEEDED[^\n]*\\[libdset\\.so\\.[0-9]+\\]")
     set(needs TRUE)
   else()
     set(needs FALSE)

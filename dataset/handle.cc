@@ -288,6 +288,27 @@ const char *dataset_perror(const char *prefix) {
     case DS_ALREADY_OPEN:
       message = "dataset already open";
       break;
+    case DS_UNKNOWN_FIELD:
+      message = "unknown field ID";
+      break;
+    case DS_WRONG_TYPE:
+      message = "wrong type for the field";
+      break;
+    case DS_ARRAY_MISMATCH:
+      message = "scalar and array mismatch for the field";
+      break;
+    case DS_ALIAS_FIELD:
+      message = "ALIAS field cannot be stored";
+      break;
+    case DS_STRUCT_FIELD:
+      message = "structure field cannot be stored";
+      break;
+    case DS_BAD_SIZE:
+      message = "bad count or element size for the field";
+      break;
+    case DS_NULL_VALUE:
+      message = "missing value";
+      break;
     default:
       message =
           strerrordesc_np(dataset_errno) != nullptr ? strerror(dataset_errno) : "unknown error";

@@ -40,6 +40,16 @@ extern "C" {
 #define DS_RANGE 0x40000004        /* "record number out of range" */
 #define DS_ALREADY_OPEN 0x40000005 /* "dataset already open" */
 
+/* Why a put of the object model (<dset/obj_utils.h>) refused a field; every
+ * failed put sets one of these, or ENOMEM. */
+#define DS_UNKNOWN_FIELD 0x40000006   /* "unknown field ID" */
+#define DS_WRONG_TYPE 0x40000007      /* "wrong type for the field" */
+#define DS_ARRAY_MISMATCH 0x40000008  /* "scalar and array mismatch for the field" */
+#define DS_ALIAS_FIELD 0x40000009     /* "ALIAS field cannot be stored" */
+#define DS_STRUCT_FIELD 0x4000000A    /* "structure field cannot be stored" */
+#define DS_BAD_SIZE 0x4000000B        /* "bad count or element size for the field" */
+#define DS_NULL_VALUE 0x4000000C      /* "missing value" */
+
 /* An open dataset file. */
 typedef struct DATASET DATASET;
 

@@ -2,6 +2,7 @@
 #ifndef DSET_DSET_H
 #define DSET_DSET_H
 
+#include <dset/version.h>
 #include <dset/queue.h>
 #include <dset/validate.h>
 #include <dset/fields.h>

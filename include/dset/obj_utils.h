@@ -109,7 +109,11 @@ const char *get_field_description(int32_t id);
  * OBJ_TYPE_CODE_ANY every type; other codes accept nothing. Puts refuse
  * struct types, ALIAS rows (those with a substitute) and, unless
  * allow_unknown is set, placeholder entries (id 0); gets always refuse
- * placeholders. Long and unsigned long values are 32 bits.
+ * placeholders. Long and unsigned long values are 32 bits. A put that
+ * fails leaves its reason in dataset_errno (<dset/dataset.h>: DS_UNKNOWN_FIELD,
+ * DS_WRONG_TYPE, DS_ARRAY_MISMATCH, DS_ALIAS_FIELD, DS_STRUCT_FIELD,
+ * DS_BAD_SIZE, DS_NULL_VALUE or ENOMEM) for dataset_perror. An enum value
+ * need not be one of its enum's names.
  *
  * Ownership: an array put adopts the caller's block (from malloc), and
  * OBJECT puts adopt the OBJECTs they are given; after a failed put the

@@ -8,8 +8,8 @@
 // quadratic, so the cache keeps the offsets of the chain's blocks while the
 // header stays the same and reads again, at every lookup, the block that
 // holds the entry. Only the last block's link changes without a new
-// header (a block added by a commit whose header never arrived); it is
-// read again before the chain is taken to end there.
+// header (a block added by a commit whose header never arrived); a block's
+// link is read again before the walk follows it.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -124,8 +124,9 @@ int Extend(DATASET *dataset, Walk *walk) {
   INDEX_CACHE &c = dataset->index_cache;
   int32_t offset = c.header.index_p;
   if (c.known > 0) {
-    if (c.ended && walk->fresh != c.known - 1) {
-      // Ended when last read: read it again, a link may have been added.
+    // The link is taken as the file holds it now: a block may have been
+    // added after the last one, or a link repaired after a failed walk.
+    if (walk->fresh != c.known - 1) {
       if (const int r = Reread(dataset, c.known - 1); r != INDEX_FOUND) return r;
       walk->fresh = c.known - 1;
     }

@@ -1,7 +1,8 @@
-// A reader's cached index chain: kept while the header's generation stays
-// the one its last complete walk read, walked again as soon as anyone has
-// written, and never kept after a walk that failed; lookups that resume
-// from the page of the previous lookup find the same entries in any order.
+// A handle's cached index chain answers every lookup as reading the chain
+// afresh from the header would: entries changed in the file are seen at
+// once, also when another process's commit reached the file without its
+// header; a writer writes back the entries as stored; lookups in any order
+// find their own entries; a successful call leaves no error code.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,7 +84,7 @@ TEST_F(IndexCacheTest, ReaderSeesWhatAnotherProcessWritesAfterItsLastWalk) {
   EXPECT_NE(last.get(), nullptr);
 }
 
-TEST_F(IndexCacheTest, ChainIsNotReadAgainWhileTheGenerationIsUnchanged) {
+TEST_F(IndexCacheTest, EntryChangedInTheFileIsSeenAtTheNextLookup) {
   const std::string path = Path("still.dset");
   ASSERT_TRUE(BuildDataset(path, 3));
   Dataset reader(path, DS_MODE_READ);
@@ -92,23 +93,18 @@ TEST_F(IndexCacheTest, ChainIsNotReadAgainWhileTheGenerationIsUnchanged) {
   ASSERT_EQ(get_index_entries(reader, 1, 3, items), 3);
   ASSERT_EQ(Name(items[0]), "rec1");
 
-  // Record 1's name changed in the file behind the store's back ("xyz1"),
-  // the header's generation left as it is: the reader's chain stands.
+  // Record 1's name changed in the file ("xyz1"), the header left as it
+  // is: a fresh read of the chain shows it, so the cache does too.
   const long name = fmt::kFirstIndexBlock + kEntryNameOffset;
   ASSERT_TRUE(PatchWord(path, name, 0x78797a31));
-  for (int pass = 0; pass < 2; ++pass) {
-    ASSERT_EQ(get_index_entries(reader, 1, 3, items), 3);
-    EXPECT_EQ(Name(items[0]), "rec1") << "pass " << pass;
-    Object first(read_object(reader, 1, 0));
-    EXPECT_NE(first.get(), nullptr);
-  }
-
-  // A new generation makes the reader walk the chain again.
-  const int32_t generation = ReadWord(path, kGenerationOffset);
-  ASSERT_GT(generation, 0);
-  ASSERT_TRUE(PatchWord(path, kGenerationOffset, generation + 1));
   ASSERT_EQ(get_index_entries(reader, 1, 3, items), 3);
   EXPECT_EQ(Name(items[0]), "xyz1");
+  DSETHDR header;
+  IENTRY *entry = nullptr;
+  INDEX_PAGE *page = nullptr;
+  ASSERT_EQ(get_index_page(reader, 1, &entry, &page, &header), 0);
+  EXPECT_EQ(std::string(entry->name, 4), "xyz1");
+  release_header_lock(reader);
 }
 
 TEST_F(IndexCacheTest, WalkThatFailedIsNotTakenAsCurrent) {

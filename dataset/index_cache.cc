@@ -77,13 +77,14 @@ INDEX_PAGE *PageAt(DATASET *dataset, int32_t i) {
   auto *page = static_cast<INDEX_PAGE *>(calloc(1, sizeof(INDEX_PAGE)));
   if (page == nullptr) return nullptr;
   c.pages[c.allocated++] = page;
-  if (i == 0) dataset->index_chain = page;
   return page;
 }
 
 // Keeps the first n pages as the known part of the chain; the list through
-// index_chain ends with them.
-void KeepKnown(INDEX_CACHE &c, int32_t n) {
+// index_chain holds exactly them.
+void KeepKnown(DATASET *dataset, int32_t n) {
+  INDEX_CACHE &c = dataset->index_cache;
+  dataset->index_chain = n > 0 ? c.pages[0] : nullptr;
   c.known = n;
   c.ended = n > 0 && c.pages[n - 1]->block.next == 0;
   if (n > 0) c.pages[n - 1]->next = nullptr;
@@ -104,12 +105,12 @@ int Reread(DATASET *dataset, int32_t i) {
   verify_indexblk(dataset, page);
   IBLOCK block;
   if (read_index_block(dataset->fd, page->offset, &block) != 0) {
-    KeepKnown(c, i);
+    KeepKnown(dataset, i);
     return INDEX_DAMAGED;
   }
   const bool relinked = block.next != page->block.next;
   Store(page, page->offset, block);
-  if (relinked) KeepKnown(c, i + 1);
+  if (relinked) KeepKnown(dataset, i + 1);
   return INDEX_FOUND;
 }
 
@@ -152,7 +153,10 @@ int Extend(DATASET *dataset, Walk *walk) {
   IBLOCK block;
   if (read_index_block(dataset->fd, offset, &block) != 0) return INDEX_DAMAGED;
   Store(page, offset, block);
-  if (c.known > 0) c.pages[c.known - 1]->next = page;
+  if (c.known > 0)
+    c.pages[c.known - 1]->next = page;
+  else
+    dataset->index_chain = page;
   page->next = nullptr;
   PutSeen(c, offset);
   c.known += 1;
@@ -187,7 +191,7 @@ void index_cache_sync(DATASET *dataset, const DSETHDR *header) {
   if (c.valid && memcmp(&c.header, header, sizeof *header) == 0) return;
   c.header = *header;
   c.valid = 1;
-  KeepKnown(c, 0);
+  KeepKnown(dataset, 0);
 }
 
 int index_cache_page(DATASET *dataset, int number, INDEX_PAGE **page) {
@@ -207,7 +211,7 @@ int index_cache_page(DATASET *dataset, int number, INDEX_PAGE **page) {
 int index_cache_walk(DATASET *dataset) {
   INDEX_CACHE &c = dataset->index_cache;
   if (!c.valid) return -1;
-  KeepKnown(c, 0);
+  KeepKnown(dataset, 0);
   Walk walk;
   while (c.known == 0 || !c.ended) {
     if (Extend(dataset, &walk) != INDEX_FOUND) return -1;
@@ -250,7 +254,7 @@ void index_cache_committed(DATASET *dataset, const DSETHDR *header) {
 void index_cache_forget(DATASET *dataset) {
   INDEX_CACHE &c = dataset->index_cache;
   c.valid = 0;
-  KeepKnown(c, 0);
+  KeepKnown(dataset, 0);
 }
 
 void index_cache_free(DATASET *dataset) {

@@ -39,6 +39,17 @@ int32_t ReadWord(const std::string &path, long offset) {
 
 std::string Name(const ENTRY_INFO &item) { return item.name; }
 
+// Record `record` reads as a replacement version: two values from `first`.
+void ExpectReplacement(DATASET *ds, int record, float first) {
+  Object object(read_object(ds, record, 0));
+  ASSERT_NE(object.get(), nullptr);
+  int32_t count = 0;
+  float *values = nullptr;
+  ASSERT_EQ(obj_get_float_array(object, writertest::kOrdinateValues, &count, &values), 0);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(values[0], first);
+}
+
 class IndexCacheTest : public ::testing::Test {
  protected:
   std::string Path(const char *name) const { return dir_.file(name); }
@@ -76,13 +87,7 @@ TEST_F(IndexCacheTest, ReaderSeesWhatAnotherProcessWritesAfterItsLastWalk) {
   ASSERT_EQ(get_index_entries(reader, 1, 200, items), 70);
   EXPECT_EQ(Name(items[64]), "rec65");  // entry 0 of the new block
   EXPECT_EQ(Name(items[69]), "rec70");
-  Object fifth(read_object(reader, 5, 0));
-  ASSERT_NE(fifth.get(), nullptr);
-  int32_t count = 0;
-  float *values = nullptr;
-  ASSERT_EQ(obj_get_float_array(fifth, writertest::kOrdinateValues, &count, &values), 0);
-  ASSERT_EQ(count, 2);
-  EXPECT_EQ(values[0], 500.0f);
+  ExpectReplacement(reader, 5, 500.0f);
   Object last(read_object(reader, 70, 0));
   EXPECT_NE(last.get(), nullptr);
 }
@@ -235,15 +240,7 @@ TEST_F(IndexCacheTest, PeerCommitWithoutItsHeaderReadsAsAFreshReaderReadsIt) {
     const std::vector<std::string> expected = Answers(fresh, c.records);
     EXPECT_EQ(Answers(reader, c.records), expected);
     EXPECT_EQ(expected.back(), "end 0");
-    if (c.records == 70) {
-      Object fifth(read_object(reader, 5, 0));
-      ASSERT_NE(fifth.get(), nullptr);
-      int32_t count = 0;
-      float *values = nullptr;
-      ASSERT_EQ(obj_get_float_array(fifth, writertest::kOrdinateValues, &count, &values), 0);
-      ASSERT_EQ(count, 2);
-      EXPECT_EQ(values[0], 500.0f);
-    }
+    if (c.records == 70) ExpectReplacement(reader, 5, 500.0f);
   }
 }
 

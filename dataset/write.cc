@@ -67,6 +67,19 @@ void WritePage(DATASET *dataset, DSETHDR *header, INDEX_PAGE *page) {
   dataset->generation = static_cast<int32_t>(header->generation);
 }
 
+// Writes the header last and commits (nothing when `abandoned`). The cache
+// takes a committed header as the file's; after a failure nothing it holds
+// is trusted, since the file may hold part of the transaction.
+int CommitWithHeader(DATASET *dataset, DSETHDR *header, bool abandoned) {
+  write_dsethdr(header);
+  const bool committed = end_transaction(dataset->fd) == 0 && !abandoned;
+  if (committed)
+    index_cache_committed(dataset, header);
+  else
+    index_cache_forget(dataset);
+  return committed ? 0 : -1;
+}
+
 // Ends the open transaction without writing anything.
 void DiscardTransaction() {
   abandon_transaction();
@@ -179,14 +192,7 @@ int write_object(DATASET *dataset, OBJECT *object, int new_record, int raw) {
     if (WriteObjectLocked(dataset, &header, object, length, new_record, raw) != 0) result = -1;
   }
   if (result != 0) abandon_transaction();
-  write_dsethdr(&header);
-  if (end_transaction(dataset->fd) != 0) result = -1;
-  // Whatever did not reach the file must not be taken from the cache.
-  if (result == 0)
-    index_cache_committed(dataset, &header);
-  else
-    index_cache_forget(dataset);
-  return result;
+  return CommitWithHeader(dataset, &header, result != 0);
 }
 
 int write_new_object(DATASET *dataset, OBJECT *object) {
@@ -253,13 +259,7 @@ int reset_object(DATASET *dataset, int record) {
   release(dataset->fd, &header, entry->newest, length + kRecordLengthSize);
   entry->newest = entry->oldest;
   WritePage(dataset, &header, page);
-  write_dsethdr(&header);
-  if (end_transaction(dataset->fd) != 0) {
-    index_cache_forget(dataset);
-    return -1;
-  }
-  index_cache_committed(dataset, &header);
-  return 0;
+  return CommitWithHeader(dataset, &header, false);
 }
 
 int add_dataset_identity(DATASET *dataset, const char *identity, const char *comment) {
@@ -284,11 +284,5 @@ int add_dataset_identity(DATASET *dataset, const char *identity, const char *com
     const size_t n = strnlen(comment, kMaxText + 1);
     if (n >= 1 && n <= static_cast<size_t>(kMaxText)) std::memcpy(header.comment, comment, n + 1);
   }
-  write_dsethdr(&header);
-  if (end_transaction(dataset->fd) != 0) {
-    index_cache_forget(dataset);
-    return -1;
-  }
-  index_cache_committed(dataset, &header);
-  return 0;
+  return CommitWithHeader(dataset, &header, false);
 }

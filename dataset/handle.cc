@@ -228,11 +228,7 @@ DATASET *open_dataset(const char *name, int mode, int unknown_field_response) {
 int close_dataset(DATASET *dataset) {
   if (dataset == nullptr) return 0;
   CloseOrWarn(dataset->fd);
-  for (INDEX_PAGE *page = dataset->index_chain; page != nullptr;) {
-    INDEX_PAGE *next = page->next;
-    free(page);
-    page = next;
-  }
+  index_cache_free(dataset);
   Q_Remove(dataset);
   Q_Free(dataset);
   return 0;

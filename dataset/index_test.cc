@@ -298,8 +298,8 @@ TEST_F(IndexTest, ChainShorterThanTheRecordsIsInconsistent) {
   Open(130);
   // The second block says it is the last.
   const int32_t second = [&] {
-    ENTRY_INFO item;
-    get_index_entries(ds_, 1, 1, &item);
+    std::vector<ENTRY_INFO> all(200);
+    get_index_entries(ds_, 1, 200, all.data());  // reads the whole chain
     return ds_->index_chain->next->offset;
   }();
   ASSERT_TRUE(PutWord(path_, second + fmt::kNextOffset, 0));

@@ -352,6 +352,32 @@ TEST_F(CodecTest, SizeEqualsBytesWrittenAndRoundTrips) {
   }
 }
 
+// Void scalars take the 4 bytes of their ID, so only void array elements,
+// which take none, count against the record's limit: a record with the
+// largest void array and many void scalars is sized, written and read back.
+TEST_F(CodecTest, VoidScalarsBesideTheLargestVoidArrayRoundTrip) {
+  constexpr int kScalars = 64;
+  constexpr int32_t kUnknownVoid = 0x20a00001;  // typed ID: void, scalar
+  ObjectPtr o(obj_create());
+  AddVoid(o.get(), kAborted);
+  for (int32_t k = 0; k < kScalars; ++k) AddVoid(o.get(), kUnknownVoid + k);
+  AddVoidArray(o.get(), kUnknownVoidArray, OBJ_XDR_MAX_VOID_ELEMENTS);
+  const int size = obj_calculate_xdr_size(o.get());
+  EXPECT_EQ(size, 20 + 4 * (kScalars + 1) + 8);
+  const std::string bytes = Encode(o.get());
+  ASSERT_EQ(bytes.size(), static_cast<size_t>(size));
+  bool ok = false;
+  ObjectPtr back = DecodeFile(bytes, UNKNOWN_FIELDS_KEEP, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(Ids(back.get()), Ids(o.get()));
+  EXPECT_EQ(get_field(back.get(), kUnknownVoidArray)->count, OBJ_XDR_MAX_VOID_ELEMENTS);
+  EXPECT_EQ(obj_calculate_xdr_size(back.get()), size);
+  EXPECT_EQ(Encode(back.get()), bytes);
+  // One more array element is still refused.
+  ++get_field(o.get(), kUnknownVoidArray)->count;
+  EXPECT_EQ(obj_calculate_xdr_size(o.get()), -1);
+}
+
 TEST_F(CodecTest, DecodedValuesKeepTheirWidths) {
   ObjectPtr o(Kinds()[4].make());  // scalars of every width
   bool ok;

@@ -113,12 +113,15 @@ const char *dataset_perror(const char *prefix);
 int read_dataset_identity(DATASET *dataset, char **identity, char **comment);
 
 /* Fills up to `max` ENTRY_INFOs for the records from `first` on. Returns the
- * number filled, 0 when `first` lies outside 1 to the number of records or
- * max is not positive, or -1 (header or index unreadable; DS_INCONSISTENT
- * for a damaged index). In a damaged index a batch ends before the first
- * record whose index block cannot be reached, and fails only when that is
- * `first`'s; like every lookup it needs only the blocks up to the record's
- * own, so an unreadable block after them fails nothing. */
+ * number filled; 0 when max is not positive; for a `first` outside 1 to the
+ * number of records (the end of the index) 0 with DS_RANGE once the whole
+ * index chain has been read, or -1 when it cannot be, so that damage is
+ * always reported at the end; -1 when the header or index cannot be read
+ * (DS_INCONSISTENT for a damaged index, a block outside the file leaves
+ * dataset_errno as it was). In a damaged index a batch ends before the
+ * first record whose index block cannot be reached, and fails only when
+ * that is `first`'s; like every lookup it needs only the blocks up to the
+ * record's own. A call that succeeds leaves dataset_errno as it was. */
 int get_index_entries(DATASET *dataset, int first, int max, ENTRY_INFO *items);
 
 /* Reads record `record` as a new OBJECT: its raw version when `processed`
@@ -131,8 +134,9 @@ OBJECT *read_object(DATASET *dataset, int record, int processed);
 /* Reads the records records[0..count-1] into objects[0..count-1] under one
  * hold of the header lock. A number out of range (or beyond the index)
  * leaves its slot null. Returns 0, or -1 with every slot null and nothing
- * allocated when the header or index cannot be read (slots then untouched)
- * or any record cannot be read or decoded. */
+ * allocated when the header cannot be read (slots then untouched), an index
+ * block that a record needs cannot be read, or any record cannot be read or
+ * decoded. */
 int read_object_list(DATASET *dataset, const int *records, OBJECT **objects, int count,
                      int processed);
 

@@ -17,7 +17,7 @@ set -euo pipefail
 declare -A group
 group[run]="g++ cmake ninja-build pkg-config libtirpc-dev"
 group[tools]="libcli11-dev libfmt-dev libhdf5-dev"
-group[python]="python3-dev python3-pybind11 python3-numpy python3-dask python3-distributed python3-matplotlib"
+group[python]="python3-dev python3-pybind11 python3-numpy python3-pandas python3-dask python3-distributed python3-matplotlib"
 group[test]="libgtest-dev libgmock-dev dpkg-dev python3-pytest python3-h5py hdf5-tools libxy-bin python3-silx"
 group[fuzz]="clang libclang-rt-dev"
 group[bench]="libbenchmark-dev netcdf-bin hdf5-tools gnuplot-nox"

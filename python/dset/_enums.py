@@ -49,6 +49,13 @@ def enum_class(position):
     return cls
 
 
+def __getattr__(name):
+    # Pickled members name their class "enum_<position>" in this module.
+    if name.startswith("enum_") and name[5:].isdigit():
+        return enum_class(int(name[5:]))
+    raise AttributeError(name)
+
+
 def wrap(position, value):
     """`value` as a member of its enum type, or the int when it has no name."""
     try:

@@ -64,6 +64,10 @@ class CommandError(Error):
     """
 
 
+for _cls in (Error, MissingFileError, BadMagicError, LockError, DamageError, AccessError,
+             RecordNumberError, AlreadyOpenError, CommandError):
+    _cls.__module__ = "dset"
+
 _BY_CODE = {
     _errno.ENOENT: MissingFileError,
     _dset.BAD_MAGIC: BadMagicError,

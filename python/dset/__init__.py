@@ -63,7 +63,8 @@ class Record:
 
     @property
     def has_processed(self):
-        """True when the record's current version is a processed one."""
+        """True when the index's vital word marks the record processed. The
+        word is written with each version; a reset leaves it as it was."""
         return bool(self.vital & _dset.VITAL["PROCESSED"])
 
     @property

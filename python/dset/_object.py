@@ -138,7 +138,11 @@ def _as_object(e, value):
     if isinstance(value, Object):
         return value
     if isinstance(value, collections.abc.Mapping):
-        return from_dict(value)
+        try:
+            return from_dict(value)
+        except (TypeError, KeyError) as error:
+            text = error.args[0] if isinstance(error, KeyError) and error.args else str(error)
+            raise type(error)("field %r: %s" % (e.name, text)) from None
     raise _refuse(e, value, "needs an Object or a dict")
 
 

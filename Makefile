@@ -13,7 +13,7 @@ BENCH_RUNS ?= 5
 all: build
 
 deps:
-	@bash scripts/deps.sh run test fuzz
+	@bash scripts/deps.sh run test python fuzz
 
 build: deps
 	cmake --preset release >/dev/null

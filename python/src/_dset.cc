@@ -266,16 +266,8 @@ void PutScalar(Object &self, int32_t id, py::handle value) {
   const DICT_ENTRY *entry = EntryForPut(id);
   if (entry->is_array) throw py::type_error(std::string("field '") + entry->name + "' is an array");
   const int position = TypePosition(entry->type);
-  union {
-    char c;
-    short s;
-    int32_t i;
-    float f;
-    double d;
-    unsigned char uc;
-    unsigned short us;
-    uint32_t ui;
-  } v{};
+  FIELD scratch{};  // its value union holds one value of any scalar type
+  auto &v = scratch.u;
   switch (position) {
     case TYPE_EN_CHAR: v.c = static_cast<char>(value.cast<int>()); break;
     case TYPE_EN_SHORT: v.s = value.cast<short>(); break;

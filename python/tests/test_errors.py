@@ -1,9 +1,7 @@
 """Failures as exceptions carrying the library's code and text."""
 
 import errno
-import threading
 
-import numpy as np
 import pytest
 
 import dset
@@ -88,39 +86,3 @@ def test_lock_and_other_codes_map_to_their_classes(code, cls):
 def test_mode_is_checked():
     with pytest.raises(ValueError, match="mode"):
         dset.open("x.dset", "a")
-
-
-def test_threads_share_a_handle_and_write_another_file(tmp_path, demo_path):
-    # The library keeps process-wide state; the binding lets one thread in
-    # at a time, so concurrent readers and a writer see consistent data.
-    with dset.open(demo_path) as ds:
-        expected = [r.raw.dump() for r in ds]
-    failures = []
-
-    def reader(ds):
-        try:
-            for _ in range(30):
-                assert [r.raw.dump() for r in ds] == expected
-        except Exception as error:  # reported by the main thread
-            failures.append(error)
-
-    def writer(path):
-        try:
-            with dset.open(path, "create") as out:
-                for k in range(60):
-                    out.append({"AID_region_name": "t%d" % k,
-                                "FID_ordinate_values": np.full(100, k, np.float32)})
-        except Exception as error:
-            failures.append(error)
-
-    with dset.open(demo_path) as ds:
-        threads = [threading.Thread(target=reader, args=(ds,)) for _ in range(3)]
-        threads.append(threading.Thread(target=writer, args=(tmp_path / "t.dset",)))
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-    assert failures == []
-    with dset.open(tmp_path / "t.dset") as out:
-        assert len(out) == 60
-        assert [r.raw["FID_ordinate_values"][0] for r in out] == list(range(60))

@@ -48,8 +48,6 @@ def main(argv):
     left.set_xlabel("%s (%s)" % (survey.get("FID_abscissa_label", "Abscissa"),
                                  survey.get("FID_abscissa_units", "")))
     left.set_ylabel(survey.get("FID_ordinate_label", "Ordinate"))
-    if survey.get("FID_abscissa_label") == "Binding Energy":
-        left.invert_xaxis()  # binding energy falls to the right, by convention
     left.set_title("%s (record %d)" % (spectrum.name, spectrum.number))
     shown = right.imshow(counts_map, origin="lower", cmap="viridis")
     right.set_title("%s (record %d, %d x %d)" % (mapped.name, mapped.number, nx, ny))

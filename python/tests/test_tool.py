@@ -42,7 +42,7 @@ def test_kinds_and_selection_follow_the_command(demo_path):
             ({"kind": "state"}, [5]),
             ({"kind": "config"}, [7]),
             ({"name": "*map*"}, [2]),
-            ({"name": "[CS]*"}, [2, 6, 7]),
+            ({"name": "[CS]*"}, [1, 2, 6, 7]),
             ({"numbers": "2-3,7"}, [2, 3, 7]),
             ({"numbers": "5-", "kind": "acquisition"}, []),
         ]:
@@ -53,34 +53,50 @@ def test_kinds_and_selection_follow_the_command(demo_path):
 
 
 def test_spectrum_is_the_csv_exports(tmp_path, demo_path):
-    out = tmp_path / "survey.csv"
-    dset.export(demo_path, "csv", out, numbers="1")
+    out = tmp_path / "spectra.csv"
+    dset.export(demo_path, "csv", out)
     with open(out, newline="") as f:
-        rows = [r for r in csv.reader(f) if r]
-    numeric = []
-    for row in rows:
-        try:
-            numeric.append([float(v) for v in row])
-        except ValueError:
-            continue  # heading rows
-    table = np.array(numeric)
+        rows = list(csv.DictReader(f))
     with dset.open(demo_path) as ds:
-        energy, counts = ds[1].spectrum()
+        spectra = {}
+        for record in ds:
+            try:
+                spectra[record.number] = record.spectrum()
+            except ValueError:
+                pass
         ordinate = ds[1].raw["FID_ordinate_values"]
-    assert energy.dtype == np.float64 and len(energy) == len(counts) == 40
-    np.testing.assert_array_equal(counts, ordinate)
-    np.testing.assert_allclose(table[:, -2:], np.column_stack([energy, counts]))
-    with dset.open(demo_path) as ds:
         with pytest.raises(ValueError, match="record 7"):
             ds[7].spectrum()
+    assert sorted(spectra) == sorted({int(r["record"]) for r in rows})
+    for number, (abscissa, counts) in spectra.items():
+        mine = [r for r in rows if int(r["record"]) == number]
+        assert abscissa.dtype == counts.dtype == np.float64
+        np.testing.assert_array_equal(abscissa, [float(r["abscissa"]) for r in mine])
+        np.testing.assert_array_equal(counts, [float(r["ordinate"]) for r in mine])
+    energy, counts = spectra[1]
+    np.testing.assert_array_equal(counts, ordinate)
+    np.testing.assert_array_equal(energy, 1100 + 25 * np.arange(40))
 
 
-def test_export_jsonl_reads_back_with_json(tmp_path, demo_path):
+def test_export_jsonl_agrees_with_the_records(tmp_path, demo_path):
     out = tmp_path / "all.jsonl"
-    dset.export(demo_path, "jsonl", out)
-    lines = [json.loads(line) for line in out.read_text().splitlines() if line.strip()]
-    assert len(lines) == 7
-    assert "Survey" in json.dumps(lines[0]) and "Configuration" in json.dumps(lines[-1])
+    dset.export(demo_path, "jsonl", out, kind="acquisition")
+    lines = [json.loads(line) for line in out.read_text().splitlines()]
+    with dset.open(demo_path) as ds:
+        records = ds.records(kind="acquisition")
+        assert [(d["number"], d["name"], d["kind"]) for d in lines] == \
+            [(r.number, r.name, r.kind) for r in records]
+        for d, record in zip(lines, records):
+            fields = record.raw.fields()
+            assert [(f["id"], f["identifier"]) for f in d["fields"]] == \
+                [(f.id, f.identifier) for f in fields]
+            for exported, field in zip(d["fields"], fields):
+                if field.type in ("int", "double", "char[]"):
+                    assert exported["value"] == field.value, field.identifier
+                elif field.type == "float":  # written as the shortest text of the float
+                    assert np.float32(exported["value"]) == np.float32(field.value)
+                elif field.type.startswith("enum") and not field.type.endswith("[]"):
+                    assert exported["value"] == str(field.value), field.identifier
 
 
 def test_export_failure_raises_with_the_exit_status(tmp_path, demo_path):

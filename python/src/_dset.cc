@@ -98,14 +98,15 @@ const DICT_ENTRY *EntryForName(const std::string &name) {
 
 class Object {
  public:
-  Object() : object_(obj_create()), owned_(true) {
+  Object() : object_(obj_create()), owned_(true), root_(this) {
     if (object_ == nullptr) throw std::bad_alloc();
   }
   // Takes an OBJECT the caller owned.
-  explicit Object(OBJECT *adopted) : object_(adopted), owned_(true) {}
-  // Refers to an OBJECT owned by `owner`'s OBJECT.
+  explicit Object(OBJECT *adopted) : object_(adopted), owned_(true), root_(this) {}
+  // Refers to an OBJECT inside the OBJECT of `owner` (an Object).
   Object(OBJECT *nested, py::object owner)
-      : object_(nested), owned_(false), owner_(std::move(owner)) {}
+      : object_(nested), owned_(false), owner_(std::move(owner)),
+        root_(owner_.cast<Object &>().root_) {}
   Object(const Object &) = delete;
   Object &operator=(const Object &) = delete;
   ~Object() {
@@ -129,27 +130,31 @@ class Object {
   }
 
   // Marks the FIELD as seen into by Python (views or nested Objects).
-  void Export(FIELD *field) { exported_.insert(field); }
+  void Export(FIELD *field) { root_->exported_.insert(field); }
 
   // Takes the FIELD out of the OBJECT; freed now unless Python sees into it.
   void Remove(int32_t id) {
     FIELD *field = get_field(object_, id);
     if (field == nullptr) return;
-    if (exported_.count(field) != 0) {
+    if (root_->exported_.erase(field) != 0) {
       Q_Remove(field);
-      exported_.erase(field);
-      graveyard_.push_back(field);
+      root_->graveyard_.push_back(field);
     } else if (remove_field_from_queue_and_free(field) != 0) {
       throw std::runtime_error("field " + std::to_string(id) + " cannot be released");
     }
   }
 
  private:
+  // Every Object of one tree of OBJECTs refers, through its owners, to the
+  // Object that owns the outermost OBJECT: its root. The root keeps the
+  // record of exported FIELDs and the graveyard, since whatever views a
+  // FIELD keeps the root alive whichever Object of the tree it came from.
   OBJECT *object_;
   bool owned_;
   py::object owner_;                      // keeps a nested OBJECT's owner alive
-  std::unordered_set<FIELD *> exported_;  // FIELDs Python holds views of
-  std::vector<FIELD *> graveyard_;        // unlinked FIELDs freed with this Object
+  Object *root_;                          // the owner of the outermost OBJECT
+  std::unordered_set<FIELD *> exported_;  // root: FIELDs Python holds views of
+  std::vector<FIELD *> graveyard_;        // root: unlinked FIELDs freed with it
 };
 
 const char *const kBuiltInNames[] = {"char",          "short",          "int",

@@ -149,3 +149,19 @@ def test_closed_dataset_refuses_calls(demo_path):
     with pytest.raises(ValueError, match="closed"):
         len(ds)
     ds.close()  # a second close does nothing
+
+
+def test_a_view_survives_replacement_through_another_object_of_the_same_record(demo_path):
+    # Two Objects for one nested OBJECT: a view taken through the first stays
+    # valid when the field is replaced through the second.
+    with dset.open(demo_path) as ds:
+        outer = ds[2].raw
+    first = outer["FID_position_table"][0]
+    second = outer["FID_position_table"][0]
+    first["FID_map_counts"] = np.arange(1000, 1064, dtype=np.int32)
+    view = first["FID_map_counts"]
+    second["FID_map_counts"] = np.zeros(3, dtype=np.int32)
+    junk = [np.ones(64, dtype=np.int32) * 7 for _ in range(100)]  # reuse freed memory
+    del first, second, outer, junk
+    gc.collect()
+    np.testing.assert_array_equal(view, np.arange(1000, 1064))

@@ -105,7 +105,9 @@ class Object {
   explicit Object(OBJECT *adopted) : object_(adopted), owned_(true), root_(this) {}
   // Refers to an OBJECT inside the OBJECT of `owner` (an Object).
   Object(OBJECT *nested, py::object owner)
-      : object_(nested), owned_(false), owner_(std::move(owner)),
+      : object_(nested),
+        owned_(false),
+        owner_(std::move(owner)),
         root_(owner_.cast<Object &>().root_) {}
   Object(const Object &) = delete;
   Object &operator=(const Object &) = delete;
@@ -157,24 +159,31 @@ class Object {
   std::vector<FIELD *> graveyard_;        // root: unlinked FIELDs freed with it
 };
 
-const char *const kBuiltInNames[] = {"char",          "short",          "int",
-                                     "long",          "float",          "double",
-                                     "unsigned char", "unsigned short", "unsigned int",
-                                     "unsigned long", "void",           "OBJECT"};
+const char *const kBuiltInNames[] = {
+    "char",          "short",          "int",          "long",          "float", "double",
+    "unsigned char", "unsigned short", "unsigned int", "unsigned long", "void",  "OBJECT"};
 
 // The numpy type of a built-in numeric type position, or none.
 py::dtype NumpyType(int position) {
   switch (position) {
-    case TYPE_EN_SHORT: return py::dtype::of<int16_t>();
+    case TYPE_EN_SHORT:
+      return py::dtype::of<int16_t>();
     case TYPE_EN_INT:
-    case TYPE_EN_LONG: return py::dtype::of<int32_t>();
-    case TYPE_EN_FLOAT: return py::dtype::of<float>();
-    case TYPE_EN_DOUBLE: return py::dtype::of<double>();
-    case TYPE_EN_UNSIGNED_CHAR: return py::dtype::of<uint8_t>();
-    case TYPE_EN_UNSIGNED_SHORT: return py::dtype::of<uint16_t>();
+    case TYPE_EN_LONG:
+      return py::dtype::of<int32_t>();
+    case TYPE_EN_FLOAT:
+      return py::dtype::of<float>();
+    case TYPE_EN_DOUBLE:
+      return py::dtype::of<double>();
+    case TYPE_EN_UNSIGNED_CHAR:
+      return py::dtype::of<uint8_t>();
+    case TYPE_EN_UNSIGNED_SHORT:
+      return py::dtype::of<uint16_t>();
     case TYPE_EN_UNSIGNED_INT:
-    case TYPE_EN_UNSIGNED_LONG: return py::dtype::of<uint32_t>();
-    default: throw std::logic_error("not a numeric type");
+    case TYPE_EN_UNSIGNED_LONG:
+      return py::dtype::of<uint32_t>();
+    default:
+      throw std::logic_error("not a numeric type");
   }
 }
 
@@ -197,22 +206,32 @@ py::str Latin1(const char *text, size_t n) {
 py::object ScalarValue(const TYPE_ENTRY *type, const FIELD *field, py::object self) {
   const int position = TypePosition(type);
   switch (position) {
-    case TYPE_EN_CHAR: return field->u.c == '\0' ? py::str("") : Latin1(&field->u.c, 1);
-    case TYPE_EN_SHORT: return py::int_(field->u.s);
+    case TYPE_EN_CHAR:
+      return field->u.c == '\0' ? py::str("") : Latin1(&field->u.c, 1);
+    case TYPE_EN_SHORT:
+      return py::int_(field->u.s);
     case TYPE_EN_INT:
-    case TYPE_EN_LONG: return py::int_(field->u.i);
-    case TYPE_EN_FLOAT: return py::float_(field->u.f);
-    case TYPE_EN_DOUBLE: return py::float_(field->u.d);
-    case TYPE_EN_UNSIGNED_CHAR: return py::int_(field->u.uc);
-    case TYPE_EN_UNSIGNED_SHORT: return py::int_(field->u.us);
+    case TYPE_EN_LONG:
+      return py::int_(field->u.i);
+    case TYPE_EN_FLOAT:
+      return py::float_(field->u.f);
+    case TYPE_EN_DOUBLE:
+      return py::float_(field->u.d);
+    case TYPE_EN_UNSIGNED_CHAR:
+      return py::int_(field->u.uc);
+    case TYPE_EN_UNSIGNED_SHORT:
+      return py::int_(field->u.us);
     case TYPE_EN_UNSIGNED_INT:
-    case TYPE_EN_UNSIGNED_LONG: return py::int_(field->u.ui);
-    case TYPE_EN_VOID: return py::bool_(true);
+    case TYPE_EN_UNSIGNED_LONG:
+      return py::int_(field->u.ui);
+    case TYPE_EN_VOID:
+      return py::bool_(true);
     case TYPE_EN_OBJECT: {
       self.cast<Object &>().Export(const_cast<FIELD *>(field));
       return py::cast(new Object(field->u.object, self), py::return_value_policy::take_ownership);
     }
-    default: break;
+    default:
+      break;
   }
   if (type->kind == TYPE_KIND_ENUM) return EnumValue(position, field->u.i);
   return py::none();  // struct rows never reach an OBJECT
@@ -274,17 +293,34 @@ void PutScalar(Object &self, int32_t id, py::handle value) {
   FIELD scratch{};  // its value union holds one value of any scalar type
   auto &v = scratch.u;
   switch (position) {
-    case TYPE_EN_CHAR: v.c = static_cast<char>(value.cast<int>()); break;
-    case TYPE_EN_SHORT: v.s = value.cast<short>(); break;
+    case TYPE_EN_CHAR:
+      v.c = static_cast<char>(value.cast<int>());
+      break;
+    case TYPE_EN_SHORT:
+      v.s = value.cast<short>();
+      break;
     case TYPE_EN_INT:
-    case TYPE_EN_LONG: v.i = value.cast<int32_t>(); break;
-    case TYPE_EN_FLOAT: v.f = value.cast<float>(); break;
-    case TYPE_EN_DOUBLE: v.d = value.cast<double>(); break;
-    case TYPE_EN_UNSIGNED_CHAR: v.uc = value.cast<unsigned char>(); break;
-    case TYPE_EN_UNSIGNED_SHORT: v.us = value.cast<unsigned short>(); break;
+    case TYPE_EN_LONG:
+      v.i = value.cast<int32_t>();
+      break;
+    case TYPE_EN_FLOAT:
+      v.f = value.cast<float>();
+      break;
+    case TYPE_EN_DOUBLE:
+      v.d = value.cast<double>();
+      break;
+    case TYPE_EN_UNSIGNED_CHAR:
+      v.uc = value.cast<unsigned char>();
+      break;
+    case TYPE_EN_UNSIGNED_SHORT:
+      v.us = value.cast<unsigned short>();
+      break;
     case TYPE_EN_UNSIGNED_INT:
-    case TYPE_EN_UNSIGNED_LONG: v.ui = value.cast<uint32_t>(); break;
-    case TYPE_EN_VOID: break;
+    case TYPE_EN_UNSIGNED_LONG:
+      v.ui = value.cast<uint32_t>();
+      break;
+    case TYPE_EN_VOID:
+      break;
     default:
       if (entry->type->kind != TYPE_KIND_ENUM)
         throw py::type_error(std::string("field '") + entry->name + "' is not a plain scalar");
@@ -302,7 +338,8 @@ void PutScalar(Object &self, int32_t id, py::handle value) {
 // (void arrays).
 void PutArray(Object &self, int32_t id, py::handle value) {
   const DICT_ENTRY *entry = EntryForPut(id);
-  if (!entry->is_array) throw py::type_error(std::string("field '") + entry->name + "' is a scalar");
+  if (!entry->is_array)
+    throw py::type_error(std::string("field '") + entry->name + "' is a scalar");
   const int position = TypePosition(entry->type);
   const bool is_enum = entry->type->kind == TYPE_KIND_ENUM;
   void *block = nullptr;
@@ -390,10 +427,9 @@ py::object EntryTuple(const DICT_ENTRY *entry) {
   const char *kind = entry->type->kind == TYPE_KIND_ENUM     ? "enum"
                      : entry->type->kind == TYPE_KIND_STRUCT ? "struct"
                                                              : kBuiltInNames[position];
-  return py::make_tuple(entry->id, entry->name, entry->description, position, kind,
-                        entry->is_array != 0,
-                        entry->units != nullptr ? py::object(py::str(entry->units)) : py::none(),
-                        entry->substitute);
+  return py::make_tuple(
+      entry->id, entry->name, entry->description, position, kind, entry->is_array != 0,
+      entry->units != nullptr ? py::object(py::str(entry->units)) : py::none(), entry->substitute);
 }
 
 // ---- Datasets ----
@@ -511,8 +547,8 @@ class Dataset {
       OBJECT *o = object.get();
       const int32_t objno = o->objno;
       o->objno = record;
-      result = processed ? write_new_processed_version(Handle(), o)
-                         : write_new_raw_version(Handle(), o);
+      result =
+          processed ? write_new_processed_version(Handle(), o) : write_new_raw_version(Handle(), o);
       if (result != 0 && o->objno == record) o->objno = objno;
       code = dataset_errno;
     }
@@ -567,7 +603,8 @@ std::tuple<int, std::string, std::string> Captured(Body body) {
     if (out != nullptr) std::fclose(out);
     if (err != nullptr) std::fclose(err);
   }
-  std::tuple<int, std::string, std::string> result(status, std::string(out_text ? out_text : "", out_size),
+  std::tuple<int, std::string, std::string> result(status,
+                                                   std::string(out_text ? out_text : "", out_size),
                                                    std::string(err_text ? err_text : "", err_size));
   std::free(out_text);
   std::free(err_text);
@@ -596,71 +633,90 @@ PYBIND11_MODULE(_dset, m) {
   vital["CONFIG"] = VITAL_CONFIG;
   m.attr("VITAL") = vital;
 
-  m.def("field_entry", [](int32_t id) { return EntryTuple(getdictbynumber(id)); },
-        "The dictionary entry of a field ID as a tuple (id, name, description, type "
-        "position, type kind, is_array, units, substitute), or None.");
-  m.def("field_entry", [](const std::string &name) { return EntryTuple(EntryForName(name)); },
-        "The dictionary row named `name`, as above, or None.");
+  m.def(
+      "field_entry", [](int32_t id) { return EntryTuple(getdictbynumber(id)); },
+      "The dictionary entry of a field ID as a tuple (id, name, description, type "
+      "position, type kind, is_array, units, substitute), or None.");
+  m.def(
+      "field_entry", [](const std::string &name) { return EntryTuple(EntryForName(name)); },
+      "The dictionary row named `name`, as above, or None.");
   m.def("field_names", [] {
     std::vector<std::string> names;
     for (const DICT_ENTRY &row : dset::fields::FieldTable()) names.emplace_back(row.name);
     return names;
   });
-  m.def("enum_values", [](int position) {
-    std::vector<std::pair<std::string, int32_t>> values;
-    if (position < 0 || position >= TYPE_TABLE_ROWS) throw py::index_error("no such type");
-    const TYPE_ENTRY &type = g_typetab[position];
-    for (int k = 0; k < type.enum_count; ++k)
-      values.emplace_back(type.enum_table[k].name, type.enum_table[k].value);
-    return values;
-  }, "The (name, value) pairs of the enum type at `position` of the type table.");
-  m.def("vital_of", [](const Object &object) {
-    std::lock_guard<std::mutex> lock(g_library);
-    return obj_determine_vital_info(object.get());
-  }, "The vital word the store would index the OBJECT under.");
+  m.def(
+      "enum_values",
+      [](int position) {
+        std::vector<std::pair<std::string, int32_t>> values;
+        if (position < 0 || position >= TYPE_TABLE_ROWS) throw py::index_error("no such type");
+        const TYPE_ENTRY &type = g_typetab[position];
+        for (int k = 0; k < type.enum_count; ++k)
+          values.emplace_back(type.enum_table[k].name, type.enum_table[k].value);
+        return values;
+      },
+      "The (name, value) pairs of the enum type at `position` of the type table.");
+  m.def(
+      "vital_of",
+      [](const Object &object) {
+        std::lock_guard<std::mutex> lock(g_library);
+        return obj_determine_vital_info(object.get());
+      },
+      "The vital word the store would index the OBJECT under.");
   m.def("store_message", &StoreMessage, "The store's message for an error code.");
 
   py::class_<Object>(m, "Object", "One record's OBJECT: typed fields in ascending ID order.")
       .def(py::init<>(), "A new empty OBJECT.")
-      .def_property("objno", [](const Object &o) { return o.get()->objno; },
-                    [](Object &o, int32_t v) { o.get()->objno = v; },
-                    "Record number in its dataset; 0 if never written.")
-      .def_property("version", [](const Object &o) { return o.get()->version; },
-                    [](Object &o, int32_t v) { o.get()->version = v; },
-                    "0 for a new OBJECT, raised by each version written.")
+      .def_property(
+          "objno", [](const Object &o) { return o.get()->objno; },
+          [](Object &o, int32_t v) { o.get()->objno = v; },
+          "Record number in its dataset; 0 if never written.")
+      .def_property(
+          "version", [](const Object &o) { return o.get()->version; },
+          [](Object &o, int32_t v) { o.get()->version = v; },
+          "0 for a new OBJECT, raised by each version written.")
       .def("_ids", &Object::Ids)
       .def("__len__", &Object::Size)
       .def("_has", [](const Object &o, int32_t id) { return obj_has_field(o.get(), id) != 0; })
-      .def("_get", [](py::object self, int32_t id) -> py::object {
-        Object &o = self.cast<Object &>();
-        FIELD *field = get_field(o.get(), id);
-        if (field == nullptr) throw py::key_error(std::to_string(id));
-        const DICT_ENTRY *entry = getdictbynumber(id);
-        if (entry == nullptr) return py::none();
-        return entry->is_array ? ArrayValue(entry->type, field, self)
-                               : ScalarValue(entry->type, field, self);
-      })
-      .def("_remove", [](Object &o, int32_t id) {
-        std::lock_guard<std::mutex> lock(g_library);
-        o.Remove(id);
-      })
+      .def("_get",
+           [](py::object self, int32_t id) -> py::object {
+             Object &o = self.cast<Object &>();
+             FIELD *field = get_field(o.get(), id);
+             if (field == nullptr) throw py::key_error(std::to_string(id));
+             const DICT_ENTRY *entry = getdictbynumber(id);
+             if (entry == nullptr) return py::none();
+             return entry->is_array ? ArrayValue(entry->type, field, self)
+                                    : ScalarValue(entry->type, field, self);
+           })
+      .def("_remove",
+           [](Object &o, int32_t id) {
+             std::lock_guard<std::mutex> lock(g_library);
+             o.Remove(id);
+           })
       .def("_put_scalar", &PutScalar)
       .def("_put_array", &PutArray)
       .def("_put_objects", &PutObjects)
-      .def("copy", [](const Object &o) {
-        std::lock_guard<std::mutex> lock(g_library);
-        OBJECT *copy = obj_copy(o.get());
-        if (copy == nullptr) throw std::bad_alloc();
-        return new Object(copy);
-      }, "A deep copy (objno and version 0).")
+      .def(
+          "copy",
+          [](const Object &o) {
+            std::lock_guard<std::mutex> lock(g_library);
+            OBJECT *copy = obj_copy(o.get());
+            if (copy == nullptr) throw std::bad_alloc();
+            return new Object(copy);
+          },
+          "A deep copy (objno and version 0).")
       .def("dump", &DumpText, py::arg("format") = "id", py::arg("max_elements") = 0,
            "The library's text dump of the fields (format letters i, d, n).")
-      .def("vital", [](const Object &o) {
-        std::lock_guard<std::mutex> lock(g_library);
-        return obj_determine_vital_info(o.get());
-      }, "The vital word the store would index this OBJECT under.")
-      .def("xdr_size", [](const Object &o) { return obj_calculate_xdr_size(o.get()); },
-           "Bytes of the OBJECT's encoding, or -1 when it cannot be encoded.");
+      .def(
+          "vital",
+          [](const Object &o) {
+            std::lock_guard<std::mutex> lock(g_library);
+            return obj_determine_vital_info(o.get());
+          },
+          "The vital word the store would index this OBJECT under.")
+      .def(
+          "xdr_size", [](const Object &o) { return obj_calculate_xdr_size(o.get()); },
+          "Bytes of the OBJECT's encoding, or -1 when it cannot be encoded.");
 
   py::class_<Dataset>(m, "Dataset", "An open dataset file.")
       .def(py::init<const std::string &, int>(), py::arg("path"), py::arg("mode"))
@@ -681,15 +737,16 @@ PYBIND11_MODULE(_dset, m) {
 #ifdef DSET_WITH_TOOL
   m.attr("HAVE_TOOL") = true;
   m.def("kind_name", [](int32_t vital) { return std::string(dset::tool::KindName(vital)); });
-  m.def("validate_selection", [](const std::string &numbers, const std::string &name,
-                                 const std::string &kind) {
-    dset::tool::Selection sel{numbers, name, kind};
-    std::string error;
-    return dset::tool::ValidateSelection(sel, &error) ? std::string() : error + "\n";
-  }, "An empty text when the selection is well formed, else the message.");
-  m.def("selected", [](const std::string &numbers, const std::string &name,
-                       const std::string &kind, int number, const std::string &entry_name,
-                       int32_t vital) {
+  m.def(
+      "validate_selection",
+      [](const std::string &numbers, const std::string &name, const std::string &kind) {
+        dset::tool::Selection sel{numbers, name, kind};
+        std::string error;
+        return dset::tool::ValidateSelection(sel, &error) ? std::string() : error + "\n";
+      },
+      "An empty text when the selection is well formed, else the message.");
+  m.def("selected", [](const std::string &numbers, const std::string &name, const std::string &kind,
+                       int number, const std::string &entry_name, int32_t vital) {
     dset::tool::Selection sel{numbers, name, kind};
     return dset::tool::Selected(sel, number, entry_name.c_str(), vital);
   });
@@ -699,19 +756,23 @@ PYBIND11_MODULE(_dset, m) {
     return py::make_tuple(py::array_t<double>(abscissa.size(), abscissa.data()),
                           py::array_t<double>(ordinate.size(), ordinate.data()));
   });
-  m.def("check", [](const std::string &path, bool json, bool quiet) {
-    return Captured([&](FILE *out, FILE *err) {
-      return dset::tool::Check(path.c_str(), out, err, json, quiet);
-    });
-  }, py::arg("path"), py::arg("json"), py::arg("quiet"));
-  m.def("export", [](const std::string &path, const std::string &format, const std::string &out_path,
-                     const std::string &numbers, const std::string &name, const std::string &kind,
-                     bool processed, const std::string &field) {
-    dset::tool::Selection sel{numbers, name, kind};
-    return Captured([&](FILE *, FILE *err) {
-      return dset::tool::Export(path.c_str(), format, out_path, sel, processed, field, err);
-    });
-  });
+  m.def(
+      "check",
+      [](const std::string &path, bool json, bool quiet) {
+        return Captured([&](FILE *out, FILE *err) {
+          return dset::tool::Check(path.c_str(), out, err, json, quiet);
+        });
+      },
+      py::arg("path"), py::arg("json"), py::arg("quiet"));
+  m.def("export",
+        [](const std::string &path, const std::string &format, const std::string &out_path,
+           const std::string &numbers, const std::string &name, const std::string &kind,
+           bool processed, const std::string &field) {
+          dset::tool::Selection sel{numbers, name, kind};
+          return Captured([&](FILE *, FILE *err) {
+            return dset::tool::Export(path.c_str(), format, out_path, sel, processed, field, err);
+          });
+        });
 #else
   m.attr("HAVE_TOOL") = false;
 #endif

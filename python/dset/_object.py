@@ -115,8 +115,8 @@ _INT_RANGES = {
 def _scalar(e, value):
     kind = e.type_kind
     if kind == "char":
-        if isinstance(value, str) and len(value) == 1 and ord(value) < 256:
-            return ord(value)
+        if isinstance(value, str) and len(value) <= 1 and (value == "" or ord(value) < 256):
+            return ord(value) if value else 0  # "" is the NUL character, as it reads
         if isinstance(value, bytes) and len(value) == 1:
             return value[0]
         return _integer(e, value, *_INT_RANGES[kind])

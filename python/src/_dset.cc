@@ -326,8 +326,9 @@ void PutScalar(Object &self, int32_t id, py::handle value) {
         throw py::type_error(std::string("field '") + entry->name + "' is not a plain scalar");
       v.i = value.cast<int32_t>();
   }
+  // The value lives inline in the FIELD, where no view can see it, and the
+  // put overwrites it in place.
   std::lock_guard<std::mutex> lock(g_library);
-  self.Remove(id);
   const int type_code = entry->type->kind == TYPE_KIND_ENUM ? OBJ_TYPE_CODE_ENUM : position;
   if (obj_put_scalar(self.get(), id, position == TYPE_EN_VOID ? nullptr : &v, type_code, 0) != 0)
     PutFailed(entry);

@@ -105,3 +105,23 @@ def test_export_failure_raises_with_the_exit_status(tmp_path, demo_path):
     assert caught.value.code == 2
     with pytest.raises(dset.CommandError):
         dset.export(demo_path, "no-such-format", tmp_path / "x.out")
+
+
+def test_export_hdf5_arrays_equal_the_views(tmp_path, demo_path):
+    h5py = pytest.importorskip("h5py")
+    out = tmp_path / "all.h5"
+    dset.export(demo_path, "hdf5", out)
+    with h5py.File(out, "r") as f, dset.open(demo_path) as ds:
+        assert sorted(f) == sorted("record_%d" % r.number for r in ds)
+        compared = 0
+        for record in ds:
+            group = f["record_%d" % record.number]
+            for field in record.raw.fields():
+                if isinstance(field.value, np.ndarray):
+                    np.testing.assert_array_equal(group[field.identifier][()], field.value)
+                    compared += 1
+            if "spectrum" in group:
+                abscissa, ordinate = record.spectrum()
+                np.testing.assert_array_equal(group["spectrum/abscissa"][()], abscissa)
+                np.testing.assert_array_equal(group["spectrum/ordinate"][()], ordinate)
+        assert compared >= 5

@@ -165,3 +165,46 @@ def test_a_view_survives_replacement_through_another_object_of_the_same_record(d
     del first, second, outer, junk
     gc.collect()
     np.testing.assert_array_equal(view, np.arange(1000, 1064))
+
+
+def _typed_id(position, array, number=0xABC):
+    return 0x20000000 | (0x10000000 if array else 0) | (position << 20) | number
+
+
+@pytest.mark.parametrize("position,array,written,expected,dtype", [
+    (0, False, 65, "A", None),                      # char
+    (1, False, 4660, 4660, None),                   # short
+    (3, False, -5, -5, None),                       # long
+    (9, False, 7, 7, None),                         # unsigned long
+    (1, True, [-1, 2], [-1, 2], np.int16),          # short[]
+    (7, True, [1, 2, 65535], [1, 2, 65535], np.uint16),  # unsigned short[]
+    (9, True, [4, 5], [4, 5], np.uint32),           # unsigned long[]
+])
+def test_fields_without_a_row_read_by_the_type_their_id_names(tmp_path, position, array, written,
+                                                              expected, dtype):
+    # The dictionary has no rows of these types; a typed ID carries the type.
+    # Write an int field of the same wire form, then give it a typed ID.
+    source = 32 if array else 10  # FID_map_counts (int[]), FID_no_abscissa_values (int)
+    path = tmp_path / "typed.dset"
+    with dset.open(path, "create") as ds:
+        ds.append({source: written})
+    data = bytearray(path.read_bytes())
+    head = source.to_bytes(4, "big") + (len(written) if array else written % 2**32).to_bytes(4, "big")
+    at = data.find(head)
+    assert at > 0 and data.find(head, at + 1) < 0
+    fid = _typed_id(position, array)
+    data[at:at + 4] = fid.to_bytes(4, "big")
+    path.write_bytes(bytes(data))
+    with dset.open(path) as ds:
+        obj = ds[1].raw
+    assert obj.ids() == [fid]
+    value = obj[fid]
+    if dtype is None:
+        assert value == expected and type(value) is type(expected)
+    else:
+        assert value.dtype == dtype and value.base is obj
+        np.testing.assert_array_equal(value, expected)
+    assert obj.fields()[0].identifier is None and obj.keys() == [fid]
+    assert_matches_dump(obj, parse_dump(recprint(path))[1][1])
+    with pytest.raises(KeyError, match="no field with ID"):
+        obj[fid] = written  # no row to write under

@@ -57,7 +57,7 @@ TEST_F(IndexCacheTest, ReaderSeesWhatAnotherProcessWritesAfterItsLastWalk) {
     reader.Close();  // this process's copy of the handle; the parent's stays open
     Dataset writer(path, DS_MODE_CREATE);
     if (!writer || writertest::WriteRecords(writer, 10) != 10) _exit(1);
-    Object replacement(MakeAcquisition("replaced", 3, 0, 2, 500.0f));
+    Object replacement(MakeAcquisition("replaced", F_XPS, F_SPECTRUM, 2, 500.0f));
     if (replacement.get() == nullptr) _exit(2);
     replacement->objno = 5;
     if (write_new_raw_version(writer, replacement) != 0) _exit(3);

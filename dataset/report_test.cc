@@ -46,12 +46,12 @@ class ReportTest : public testing::Test {
   }
   DATASET *ds() const { return ds_->get(); }
   int AddRecord(int n_values) {
-    Object obj(MakeAcquisition("r", 3, 0, n_values));
+    Object obj(MakeAcquisition("r", F_XPS, F_SPECTRUM, n_values));
     EXPECT_EQ(write_new_object(ds(), obj), 0);
     return obj->objno;
   }
   int AddProcessed(int record, int n_values) {
-    Object obj(MakeAcquisition("r", 3, 0, n_values));
+    Object obj(MakeAcquisition("r", F_XPS, F_SPECTRUM, n_values));
     obj->objno = record;
     return write_new_processed_version(ds(), obj);
   }

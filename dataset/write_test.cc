@@ -50,13 +50,13 @@ class WriteTest : public testing::Test {
 
   // A new record of `n_values` values; returns its number.
   int AddRecord(int n_values, const char *name = "rec") {
-    Object obj(MakeAcquisition(name, 3, 0, n_values));
+    Object obj(MakeAcquisition(name, F_XPS, F_SPECTRUM, n_values));
     EXPECT_EQ(write_new_object(ds(), obj), 0);
     return obj->objno;
   }
   // Writes a version of record `record` with `n_values` values.
   int AddVersion(int record, int n_values, bool raw, int32_t version = 0) {
-    Object obj(MakeAcquisition("version", 3, 0, n_values, 100.0f));
+    Object obj(MakeAcquisition("version", F_XPS, F_SPECTRUM, n_values, 100.0f));
     obj->objno = record;
     obj->version = version;
     return raw ? write_new_raw_version(ds(), obj) : write_new_processed_version(ds(), obj);
@@ -71,7 +71,7 @@ class WriteTest : public testing::Test {
 };
 
 TEST_F(WriteTest, FirstRecordGoesToTheEndOfANewFile) {
-  Object obj(MakeAcquisition("survey", 3, 0, 8));
+  Object obj(MakeAcquisition("survey", F_XPS, F_SPECTRUM, 8));
   const int32_t length = obj_calculate_xdr_size(obj);
   ASSERT_EQ(write_new_object(ds(), obj), 0);
   EXPECT_EQ(obj->objno, 1);
@@ -120,7 +120,7 @@ TEST_F(WriteTest, SixtyFifthRecordAddsAnIndexBlockAfterTheRecord) {
   EXPECT_EQ(ds()->index_chain->next, nullptr);
   const uint32_t generation = ReadHeader(ds()).generation;
 
-  Object obj(MakeAcquisition("sixty-five", 3, 0, 3));
+  Object obj(MakeAcquisition("sixty-five", F_XPS, F_SPECTRUM, 3));
   ASSERT_EQ(write_new_object(ds(), obj), 0);
   EXPECT_EQ(obj->objno, 65);
 
@@ -159,7 +159,7 @@ ssize_t RecordingWrite(int fd, const void *buffer, size_t count) {
 TEST_F(WriteTest, NewIndexBlockSegmentsComeInOrder) {
   ASSERT_EQ(writertest::WriteRecords(ds(), 64), 64);
   const int32_t end = static_cast<int32_t>(writertest::FileSize(path_));
-  Object obj(MakeAcquisition("x", 3, 0, 1));
+  Object obj(MakeAcquisition("x", F_XPS, F_SPECTRUM, 1));
   const int32_t length = obj_calculate_xdr_size(obj);
   g_writes.clear();
   dset::store::SetCommitIo(RecordingWrite, nullptr);
@@ -204,7 +204,7 @@ TEST_F(WriteTest, ProcessedVersionsReleaseOnlyTheirPredecessor) {
 TEST_F(WriteTest, RawVersionKeepsTheOnlyVersionAsNewest) {
   const int r = AddRecord(10);
   const int32_t first = ReadEntry(ds(), r).oldest;
-  Object obj(MakeAcquisition("raw", 3, 0, 4));
+  Object obj(MakeAcquisition("raw", F_XPS, F_SPECTRUM, 4));
   obj->objno = r;
   obj->version = 0;
   ASSERT_EQ(write_new_raw_version(ds(), obj), 0);
@@ -306,7 +306,7 @@ TEST_P(WriteModes, OnlyAllowedOperationsWrite) {
   const std::string before = testutil::ReadFile(path_);
   dataset_errno = 0;
 
-  Object obj(MakeAcquisition("m", 3, 0, 2));
+  Object obj(MakeAcquisition("m", F_XPS, F_SPECTRUM, 2));
   obj->objno = r;
   obj->version = 5;
   testing::internal::CaptureStderr();
@@ -385,7 +385,7 @@ TEST_F(WriteTest, VersionOfARecordThatDoesNotExistIsRefusedBeforeAnySpaceIsTaken
       EXPECT_EQ(testutil::ReadFile(path_), before) << objno;
     }
   }
-  Object obj(MakeAcquisition("x", 3, 0, 1));
+  Object obj(MakeAcquisition("x", F_XPS, F_SPECTRUM, 1));
   obj->objno = 4;
   obj->version = 7;
   EXPECT_EQ(write_new_processed_version(ds(), obj), -1);
@@ -404,7 +404,7 @@ TEST_F(WriteTest, UnreadableReplacedVersionFailsTheWrite) {
   Open(DS_MODE_WRITE);  // a fresh handle reads the damaged block
   const std::string before = testutil::ReadFile(path_);
 
-  Object obj(MakeAcquisition("p", 3, 0, 1));
+  Object obj(MakeAcquisition("p", F_XPS, F_SPECTRUM, 1));
   obj->objno = r;
   obj->version = 1;
   dataset_errno = 0;
@@ -437,7 +437,7 @@ class EntryName : public WriteTest, public testing::WithParamInterface<NameCase>
 
 TEST_P(EntryName, CopiedFromTheFieldsOwnElements) {
   const NameCase &c = GetParam();
-  Object obj(MakeAcquisition(nullptr, 3, 0, 1));
+  Object obj(MakeAcquisition(nullptr, F_XPS, F_SPECTRUM, 1));
   if (!c.text.empty()) {
     // An exact-size block, so that reading past it is caught by the
     // sanitizer build.
@@ -506,7 +506,7 @@ TEST_F(WriteTest, FailedCommitsAreReported) {
 
   dset::store::SetCommitIo(FailingWrite, nullptr);
   testing::internal::CaptureStderr();
-  Object obj(MakeAcquisition("x", 3, 0, 1));
+  Object obj(MakeAcquisition("x", F_XPS, F_SPECTRUM, 1));
   const int write_rc = write_new_object(ds(), obj);
   const int reset_rc = reset_object(ds(), r);
   const int identity_rc = add_dataset_identity(ds(), "identity", "comment");

@@ -264,12 +264,12 @@ class DamagedTest : public testing::Test {
       for (int r : {3, 10, 10, 66}) {
         Object obj(read_object(ds, r, 1));
         ASSERT_NE(obj.get(), nullptr);
-        ASSERT_EQ(obj_put_enum(obj, writertest::kScanType, 2), 0);
+        ASSERT_EQ(obj_put_enum(obj, writertest::kScanType, F_MAPPING), 0);
         ASSERT_EQ(write_new_processed_version(ds, obj), 0);
       }
       Object raw(read_object(ds, 3, 0));
       ASSERT_NE(raw.get(), nullptr);
-      ASSERT_EQ(obj_put_enum(raw, writertest::kScanType, 1), 0);
+      ASSERT_EQ(obj_put_enum(raw, writertest::kScanType, F_IRREGULAR), 0);
       ASSERT_EQ(write_new_raw_version(ds, raw), 0);
       ASSERT_EQ(verify_dataset(ds, 0, 0, 0), 1);
     }
@@ -510,7 +510,7 @@ TEST_F(DamagedTest, FlippedRecordBitCostsAtMostThatRecord) {
 // and would have the dump print hundreds of megabytes. A record may hold
 // OBJ_XDR_MAX_VOID_ELEMENTS of them in all; beyond that it is unreadable.
 TEST_F(DamagedTest, VoidArraysCannotInflateATinyRecord) {
-  constexpr uint32_t kUnknownVoidArray = 0x30A00001;  // typed ID: void, array
+  constexpr uint32_t kUnknownVoidArray = UNKNOWN_VOID_ARRAY_FIELD | 1;  // typed ID: void, array
   struct Case {
     const char *name;
     int arrays;

@@ -24,7 +24,7 @@ TEST(DamagedWrite, RecordCountBeyondTheIndexChainIsRefused) {
 
   Dataset ds(path, DS_MODE_WRITE);
   ASSERT_TRUE(ds);
-  Object obj(MakeAcquisition("new", 3, 0, 4, 1.0f));
+  Object obj(MakeAcquisition("new", F_XPS, F_SPECTRUM, 4, 1.0f));
   EXPECT_EQ(write_new_object(ds, obj), -1);
   EXPECT_EQ(dataset_errno, DS_INCONSISTENT);
   EXPECT_EQ(obj->objno, 0);

@@ -34,7 +34,7 @@ class SpaceTest : public testing::Test {
   DATASET *ds() const { return ds_->get(); }
 
   int AddRecord() {
-    Object obj(MakeAcquisition("rec", 3, 0, 4));
+    Object obj(MakeAcquisition("rec", F_XPS, F_SPECTRUM, 4));
     EXPECT_EQ(write_new_object(ds(), obj), 0);
     return obj->objno;
   }
@@ -42,7 +42,7 @@ class SpaceTest : public testing::Test {
   // word included); -1 when no OBJECT of the builder has that size.
   int AddProcessed(int record, int32_t bytes) {
     for (int n = 0; n < 4096; ++n) {
-      Object obj(MakeAcquisition("p", 3, 0, n));
+      Object obj(MakeAcquisition("p", F_XPS, F_SPECTRUM, n));
       if (obj_calculate_xdr_size(obj) + 4 != bytes) continue;
       obj->objno = record;
       return write_new_processed_version(ds(), obj);

@@ -38,10 +38,10 @@ TEST(VersionCommit, FailedCommitKeepsTheVersionItGave) {
   testutil::TempDir dir;
   Dataset ds(dir.file("commit.dset"), DS_MODE_CREATE);
   ASSERT_TRUE(ds);
-  Object record(MakeAcquisition("r", 3, 0, 4));
+  Object record(MakeAcquisition("r", F_XPS, F_SPECTRUM, 4));
   ASSERT_EQ(write_new_object(ds, record), 0);
 
-  Object version(MakeAcquisition("v", 3, 0, 4));
+  Object version(MakeAcquisition("v", F_XPS, F_SPECTRUM, 4));
   version->objno = record->objno;
   version->version = 3;
   EXPECT_EQ(WithFailingCommit([&] { return write_new_raw_version(ds, version); }), -1);
@@ -79,10 +79,10 @@ TEST_F(AfterFailedCommit, NewRecordNeedingANewIndexBlock) {
   ds_ = std::make_unique<Dataset>(path_, DS_MODE_CREATE);
   ASSERT_TRUE(*ds_);
   ASSERT_EQ(writertest::WriteRecords(*ds_, 64), 64);
-  Object lost(MakeAcquisition("lost", 3, 0, 4));
+  Object lost(MakeAcquisition("lost", F_XPS, F_SPECTRUM, 4));
   EXPECT_EQ(WithFailingCommit([&] { return write_new_object(*ds_, lost); }), -1);
 
-  Object again(MakeAcquisition("again", 3, 0, 4));
+  Object again(MakeAcquisition("again", F_XPS, F_SPECTRUM, 4));
   ASSERT_EQ(write_new_object(*ds_, again), 0);
   EXPECT_EQ(again->objno, 65);
   ExpectFileHolds(65, again);
@@ -96,15 +96,15 @@ TEST_F(AfterFailedCommit, ProcessedVersion) {
   // The second processed version frees the first one's space, which the
   // failed write then takes whole.
   for (int i = 0; i < 2; ++i) {
-    Object processed(MakeAcquisition("processed", 3, 0, 8));
+    Object processed(MakeAcquisition("processed", F_XPS, F_SPECTRUM, 8));
     processed->objno = 1;
     ASSERT_EQ(write_new_processed_version(*ds_, processed), 0);
   }
-  Object lost(MakeAcquisition("lost", 3, 0, 8));
+  Object lost(MakeAcquisition("lost", F_XPS, F_SPECTRUM, 8));
   lost->objno = 1;
   EXPECT_EQ(WithFailingCommit([&] { return write_new_processed_version(*ds_, lost); }), -1);
 
-  Object again(MakeAcquisition("again", 3, 0, 12));
+  Object again(MakeAcquisition("again", F_XPS, F_SPECTRUM, 12));
   again->objno = 1;
   ASSERT_EQ(write_new_processed_version(*ds_, again), 0);
   ExpectFileHolds(1, again);
@@ -115,7 +115,7 @@ TEST_F(AfterFailedCommit, Reset) {
   ASSERT_TRUE(*ds_);
   ASSERT_EQ(writertest::WriteRecords(*ds_, 1), 1);
   ASSERT_TRUE(ds_->Reopen(DS_MODE_WRITE));
-  Object first(MakeAcquisition("first", 3, 0, 8));
+  Object first(MakeAcquisition("first", F_XPS, F_SPECTRUM, 8));
   first->objno = 1;
   ASSERT_EQ(write_new_processed_version(*ds_, first), 0);
   const IENTRY entry = writertest::ReadEntry(*ds_, 1);
@@ -124,7 +124,7 @@ TEST_F(AfterFailedCommit, Reset) {
 
   // The processed version is still the file's newest: replacing it gives
   // its space back.
-  Object again(MakeAcquisition("again", 3, 0, 12));
+  Object again(MakeAcquisition("again", F_XPS, F_SPECTRUM, 12));
   again->objno = 1;
   ASSERT_EQ(write_new_processed_version(*ds_, again), 0);
   EXPECT_EQ(writertest::FreeBlocks(*ds_),

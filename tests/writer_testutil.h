@@ -19,11 +19,11 @@
 namespace writertest {
 
 // Field IDs the builders use.
-inline constexpr int32_t kTechnique = 1;        // AID_technique (enum)
-inline constexpr int32_t kScanType = 2;         // AID_scan_type (enum)
-inline constexpr int32_t kOrdinateValues = 12;  // FID_ordinate_values (float[])
-inline constexpr int32_t kRegionName = 37;      // AID_region_name (char[])
-inline constexpr int32_t kChangeOfState = 38;   // FID_change_of_state (enum)
+inline constexpr int32_t kTechnique = AID_technique;  // enum
+inline constexpr int32_t kScanType = AID_scan_type;  // enum
+inline constexpr int32_t kOrdinateValues = FID_ordinate_values;  // float[]
+inline constexpr int32_t kRegionName = AID_region_name;  // char[]
+inline constexpr int32_t kChangeOfState = FID_change_of_state;  // enum
 
 // An open DATASET, closed when the owner goes out of scope.
 class Dataset {
@@ -112,7 +112,7 @@ inline OBJECT *MakeStateChange(int32_t state) {
 inline int WriteRecords(DATASET *ds, int count, int n_values = 4) {
   for (int i = 0; i < count; ++i) {
     const std::string name = "rec" + std::to_string(get_next_object_number(ds));
-    Object obj(MakeAcquisition(name.c_str(), 3, 0, n_values, static_cast<float>(i)));
+    Object obj(MakeAcquisition(name.c_str(), F_XPS, F_SPECTRUM, n_values, static_cast<float>(i)));
     if (obj.get() == nullptr || write_new_object(ds, obj) != 0) return i;
   }
   return count;
@@ -137,7 +137,7 @@ inline bool BuildDataset(const std::string &path, int records, int n_values = 4,
   Dataset ds(path, DS_MODE_WRITE);
   if (!ds) return false;
   for (int r = processed_every; r <= records; r += processed_every) {
-    Object obj(MakeAcquisition("processed", 3, 0, n_values + 2, 1000.0f + r));
+    Object obj(MakeAcquisition("processed", F_XPS, F_SPECTRUM, n_values + 2, 1000.0f + r));
     if (obj.get() == nullptr) return false;
     obj->objno = r;
     if (write_new_processed_version(ds, obj) != 0) return false;

@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "xdr/xdr_file_int.h"
+#include "xdr/xdr_file_private.h"
 
 static_assert(DEFAULT_READ_BUFFER_SIZE % 4 == 0, "DEFAULT_READ_BUFFER_SIZE % 4 == 0");
 static_assert(DEFAULT_WRITE_BUFFER_SIZE % 4 == 0, "DEFAULT_WRITE_BUFFER_SIZE % 4 == 0");

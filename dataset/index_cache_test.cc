@@ -19,7 +19,7 @@ using writertest::BuildDataset;
 using writertest::Dataset;
 using writertest::MakeAcquisition;
 using writertest::Object;
-using writertest::PatchWord;
+using dstest::PutWord;
 
 constexpr long kGenerationOffset = fmt::kGenerationOffset;
 // Entry 0's name in an index block.
@@ -95,7 +95,7 @@ TEST_F(IndexCacheTest, ChainIsNotReadAgainWhileTheGenerationIsUnchanged) {
   // Record 1's name changed in the file behind the store's back ("xyz1"),
   // the header's generation left as it is: the reader's chain stands.
   const long name = fmt::kFirstIndexBlock + kEntryNameOffset;
-  ASSERT_TRUE(PatchWord(path, name, 0x78797a31));
+  ASSERT_TRUE(PutWord(path, name, 0x78797a31));
   for (int pass = 0; pass < 2; ++pass) {
     ASSERT_EQ(get_index_entries(reader, 1, 3, items), 3);
     EXPECT_EQ(Name(items[0]), "rec1") << "pass " << pass;
@@ -106,7 +106,7 @@ TEST_F(IndexCacheTest, ChainIsNotReadAgainWhileTheGenerationIsUnchanged) {
   // A new generation makes the reader walk the chain again.
   const int32_t generation = ReadWord(path, kGenerationOffset);
   ASSERT_GT(generation, 0);
-  ASSERT_TRUE(PatchWord(path, kGenerationOffset, generation + 1));
+  ASSERT_TRUE(PutWord(path, kGenerationOffset, generation + 1));
   ASSERT_EQ(get_index_entries(reader, 1, 3, items), 3);
   EXPECT_EQ(Name(items[0]), "xyz1");
 }
@@ -126,14 +126,14 @@ TEST_F(IndexCacheTest, WalkThatFailedIsNotTakenAsCurrent) {
   // The second block's link points outside the file under a new
   // generation: the walk fails at it.
   const int32_t generation = ReadWord(path, kGenerationOffset);
-  ASSERT_TRUE(PatchWord(path, second + fmt::kNextOffset, 0x7ffffff0));
-  ASSERT_TRUE(PatchWord(path, kGenerationOffset, generation + 1));
+  ASSERT_TRUE(PutWord(path, second + fmt::kNextOffset, 0x7ffffff0));
+  ASSERT_TRUE(PutWord(path, kGenerationOffset, generation + 1));
   EXPECT_EQ(get_index_entries(reader, 1, 200, items), 128);
   EXPECT_EQ(get_index_entries(reader, 129, 200, items), -1);
   EXPECT_EQ(read_object(reader, 130, 0), nullptr);
 
   // Repaired at that same generation: the next access walks again.
-  ASSERT_TRUE(PatchWord(path, second + fmt::kNextOffset, third));
+  ASSERT_TRUE(PutWord(path, second + fmt::kNextOffset, third));
   ASSERT_EQ(get_index_entries(reader, 129, 200, items), 2);
   EXPECT_EQ(Name(items[1]), "rec130");
   Object last(read_object(reader, 130, 0));

@@ -185,7 +185,7 @@ TEST_P(DamagedReport, IsReportedAndFails) {
   const auto patches = GetParam().patches(e1, free_blocks[0].first, free_blocks[0].second);
   ds_.reset();
   for (const auto &[offset, value] : patches)
-    ASSERT_TRUE(writertest::PatchWord(path_, offset, value));
+    ASSERT_TRUE(dstest::PutWord(path_, offset, value));
   Open(DS_MODE_READ);
   const writertest::Report r = RunReport(ds(), /*details=*/true);
   EXPECT_EQ(r.result, 0);
@@ -239,8 +239,8 @@ TEST_F(ReportTest, UnreadablePartsAreNamedInTheDetails) {
   Open(DS_MODE_WRITE);
   AddRecord(4);
   ds_.reset();
-  ASSERT_TRUE(writertest::PatchWord(path_, kEntry0 + fmt::kEntryOldestOffset, 0x40000000));
-  ASSERT_TRUE(writertest::PatchWord(path_, fmt::kFirstFreeHdr, 0x50000000));
+  ASSERT_TRUE(dstest::PutWord(path_, kEntry0 + fmt::kEntryOldestOffset, 0x40000000));
+  ASSERT_TRUE(dstest::PutWord(path_, fmt::kFirstFreeHdr, 0x50000000));
   Open(DS_MODE_READ);
   const writertest::Report r = RunReport(ds(), /*details=*/true);
   EXPECT_EQ(r.result, 0);

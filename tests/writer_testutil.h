@@ -1,6 +1,8 @@
-// Helpers for tests that need real dataset files: a handle owner, OBJECT
-// builders, writing many records through the public writers, and the
-// storage report with its output captured.
+// Helpers for tests that need real dataset files, built through the public
+// writers: a handle owner, OBJECT builders, writing many records, and the
+// storage report with its output captured. The rest of the set, files from
+// raw segments and editing their bytes (dstest::PutWord), comes with it
+// from dataset_testutil.h.
 #ifndef DSET_TESTS_WRITER_TESTUTIL_H
 #define DSET_TESTS_WRITER_TESTUTIL_H
 
@@ -15,6 +17,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "dataset_testutil.h"
 
 namespace writertest {
 
@@ -178,26 +182,12 @@ inline std::string EncodeObject(OBJECT *obj) {
   return ok ? bytes : std::string();
 }
 
-// Overwrites the big-endian word at `offset` of the file.
-inline bool PatchWord(const std::string &path, long offset, int32_t value) {
-  std::FILE *f = std::fopen(path.c_str(), "r+b");
-  if (f == nullptr) return false;
-  const uint32_t v = static_cast<uint32_t>(value);
-  const unsigned char bytes[4] = {
-      static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
-      static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
-  const bool ok = std::fseek(f, offset, SEEK_SET) == 0 && std::fwrite(bytes, 1, 4, f) == 4;
-  return std::fclose(f) == 0 && ok;
-}
-
 inline long FileSize(const std::string &path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
-// With the store's internal header included first: its structures as the
-// file holds them now.
-#ifdef DSET_DATASET_DATASET_INT_H
+// The store's structures as the file holds them now.
 
 // The header, read under the header lock.
 inline DSETHDR ReadHeader(DATASET *ds) {
@@ -244,8 +234,6 @@ inline std::vector<std::pair<int32_t, int32_t>> FreeBlocks(DATASET *ds) {
   }
   return blocks;
 }
-
-#endif  // DSET_DATASET_DATASET_INT_H
 
 }  // namespace writertest
 

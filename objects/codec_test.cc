@@ -60,7 +60,7 @@ FIELD *AddScalar(OBJECT *o, int32_t id, const void *value) {
   const int size = Entry(id)->type->size;
   auto *f = static_cast<FIELD *>(Q_Alloc(FIELD_SCALAR_SIZE(size)));
   f->id = id;
-  if (size > 0) std::memcpy(&f->u, value, static_cast<size_t>(size));
+  if (size > 0 && value != nullptr) std::memcpy(&f->u, value, static_cast<size_t>(size));
   Link(o, f);
   return f;
 }

@@ -42,7 +42,7 @@ std::string Quote(const std::string &arg) {
 // Runs recprint in `dir` with the given arguments.
 CommandResult Recprint(const std::string &dir, const std::vector<std::string> &args) {
   std::string command = "cd " + Quote(dir) + " && " + Quote(RECPRINT_PATH);
-  for (const std::string &a : args) command += " " + Quote(a);
+  for (const std::string &a : args) command.append(" ").append(Quote(a));
   return testutil::RunCommand(command);
 }
 

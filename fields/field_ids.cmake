@@ -8,7 +8,6 @@ endif()
 
 add_executable(field_ids_gen ${PROJECT_SOURCE_DIR}/fields/gen/field_ids_gen.cc)
 target_include_directories(field_ids_gen PRIVATE ${PROJECT_SOURCE_DIR})
-target_compile_options(field_ids_gen PRIVATE ${DSET_WARNINGS})
 # A host tool: none of the sanitizer or fuzzing instrumentation of the build.
 set_property(TARGET field_ids_gen PROPERTY COMPILE_OPTIONS ${DSET_WARNINGS})
 set_property(TARGET field_ids_gen PROPERTY LINK_OPTIONS "")

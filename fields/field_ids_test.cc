@@ -118,6 +118,28 @@ TEST(FieldIdsNamingTest, SharedEnumNamesAreDeclaredOnceOrQualified) {
   EXPECT_NE(text.find("/* F_SAME (declared above, same value) = 0 */"), std::string::npos);
 }
 
+// Every ID is written as a C int constant: decimal below the typed range,
+// hexadecimal from there, and an ID above INT32_MAX as the int32 value the
+// table holds (no unsigned literal, which a C enum would refuse).
+TEST(FieldIdsNamingTest, IDLiteralsAreIntConstants) {
+  struct Case {
+    int32_t id;
+    const char* literal;
+  };
+  const Case cases[] = {
+      {1, "1"},
+      {5772, "5772"},
+      {0xFFFFFF, "16777215"},
+      {0x1000000, "0x1000000"},
+      {0x30b01690, "0x30b01690"},
+      {INT32_MAX, "0x7fffffff"},
+      {-1, "-1"},
+      {static_cast<int32_t>(0x80000001u), "-2147483647"},
+      {INT32_MIN, "(-2147483647 - 1)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gen::CLiteral(c.id), c.literal) << c.id;
+}
+
 TEST(FieldIdsNamingTest, ANameClashLeftAfterQualifyingIsAnError) {
   struct Case {
     const char* what;

@@ -23,7 +23,7 @@ using writertest::BuildDataset;
 using writertest::Dataset;
 using writertest::MakeAcquisition;
 using writertest::Object;
-using writertest::PatchWord;
+using dstest::PutWord;
 
 constexpr long kGenerationOffset = fmt::kGenerationOffset;
 // Entry 0's name in an index block.
@@ -72,7 +72,7 @@ TEST_F(IndexCacheTest, ReaderSeesWhatAnotherProcessWritesAfterItsLastWalk) {
     reader.Close();  // this process's copy of the handle; the parent's stays open
     Dataset writer(path, DS_MODE_CREATE);
     if (!writer || writertest::WriteRecords(writer, 10) != 10) _exit(1);
-    Object replacement(MakeAcquisition("replaced", 3, 0, 2, 500.0f));
+    Object replacement(MakeAcquisition("replaced", F_XPS, F_SPECTRUM, 2, 500.0f));
     if (replacement.get() == nullptr) _exit(2);
     replacement->objno = 5;
     if (write_new_raw_version(writer, replacement) != 0) _exit(3);
@@ -104,7 +104,7 @@ TEST_F(IndexCacheTest, EntryChangedInTheFileIsSeenAtTheNextLookup) {
   // Record 1's name changed in the file ("xyz1"), the header left as it
   // is: a fresh read of the chain shows it, so the cache does too.
   const long name = fmt::kFirstIndexBlock + kEntryNameOffset;
-  ASSERT_TRUE(PatchWord(path, name, 0x78797a31));
+  ASSERT_TRUE(PutWord(path, name, 0x78797a31));
   ASSERT_EQ(get_index_entries(reader, 1, 3, items), 3);
   EXPECT_EQ(Name(items[0]), "xyz1");
   DSETHDR header;
@@ -130,14 +130,14 @@ TEST_F(IndexCacheTest, WalkThatFailedIsNotTakenAsCurrent) {
   // The second block's link points outside the file under a new
   // generation: the walk fails at it.
   const int32_t generation = ReadWord(path, kGenerationOffset);
-  ASSERT_TRUE(PatchWord(path, second + fmt::kNextOffset, 0x7ffffff0));
-  ASSERT_TRUE(PatchWord(path, kGenerationOffset, generation + 1));
+  ASSERT_TRUE(PutWord(path, second + fmt::kNextOffset, 0x7ffffff0));
+  ASSERT_TRUE(PutWord(path, kGenerationOffset, generation + 1));
   EXPECT_EQ(get_index_entries(reader, 1, 200, items), 128);
   EXPECT_EQ(get_index_entries(reader, 129, 200, items), -1);
   EXPECT_EQ(read_object(reader, 130, 0), nullptr);
 
   // Repaired at that same generation: the next access walks again.
-  ASSERT_TRUE(PatchWord(path, second + fmt::kNextOffset, third));
+  ASSERT_TRUE(PutWord(path, second + fmt::kNextOffset, third));
   ASSERT_EQ(get_index_entries(reader, 129, 200, items), 2);
   EXPECT_EQ(Name(items[1]), "rec130");
   Object last(read_object(reader, 130, 0));
@@ -268,10 +268,10 @@ TEST_F(IndexCacheTest, WriterThatWroteBeforeWritesWhatAFreshWriterWrites) {
     ASSERT_TRUE(BuildDataset(kept, 64));
     int32_t stored_vital = 0;
     if (c.version1) {
-      ASSERT_TRUE(PatchWord(kept, fmt::kVersionOffset, fmt::kVersionDerivedVital));
+      ASSERT_TRUE(PutWord(kept, fmt::kVersionOffset, fmt::kVersionDerivedVital));
       // Record 2 has one version, yet its stored bits say processed.
       stored_vital = (ReadWord(kept, record2_vital) & ~VITAL_RAW) | VITAL_PROCESSED;
-      ASSERT_TRUE(PatchWord(kept, record2_vital, stored_vital));
+      ASSERT_TRUE(PutWord(kept, record2_vital, stored_vital));
     }
     ASSERT_TRUE(testutil::WriteFile(fresh, testutil::ReadFile(kept)));
 
@@ -328,7 +328,7 @@ TEST_F(IndexCacheTest, ErrorCodesOfReadsBeforeAndAtADamagedLink) {
   const int32_t second = ReadWord(path, fmt::kFirstIndexBlock + fmt::kNextOffset);
   for (int32_t link : {0x7ffffff0, -4}) {
     SCOPED_TRACE(link);
-    ASSERT_TRUE(PatchWord(path, second + fmt::kNextOffset, link));
+    ASSERT_TRUE(PutWord(path, second + fmt::kNextOffset, link));
     Dataset reader(path, DS_MODE_READ);
     ASSERT_TRUE(reader);
     ENTRY_INFO items[200];

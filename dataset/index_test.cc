@@ -91,10 +91,10 @@ TEST_F(IndexTest, RecordWrittenAsAnObjectSegmentReadsBackExactly) {
     OBJECT *obj = obj_create();
     std::vector<float> counts(values);
     for (int i = 0; i < values; ++i) counts[i] = 1500.0f + static_cast<float>(i % 977);
-    ASSERT_EQ(obj_put_int(obj, 10, values), 0);
-    ASSERT_EQ(obj_dupe_put_float_array(obj, 12, values, counts.data()), 0);
-    ASSERT_EQ(obj_dupe_put_string(obj, 13, "Silicon wafer"), 0);
-    ASSERT_EQ(obj_dupe_put_string(obj, 37, "Survey"), 0);
+    ASSERT_EQ(obj_put_int(obj, FID_no_abscissa_values, values), 0);
+    ASSERT_EQ(obj_dupe_put_float_array(obj, FID_ordinate_values, values, counts.data()), 0);
+    ASSERT_EQ(obj_dupe_put_string(obj, AID_sample_name, "Silicon wafer"), 0);
+    ASSERT_EQ(obj_dupe_put_string(obj, AID_region_name, "Survey"), 0);
     obj->objno = 1;
     int32_t length = obj_calculate_xdr_size(obj);
     ASSERT_GT(length, 0);
@@ -127,7 +127,7 @@ TEST_F(IndexTest, RecordWrittenAsAnObjectSegmentReadsBackExactly) {
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(Encoding(back), Encoding(obj));
     char *name = nullptr;
-    ASSERT_EQ(obj_get_string(back, 37, &name), 0);
+    ASSERT_EQ(obj_get_string(back, AID_region_name, &name), 0);
     EXPECT_STREQ(name, "Survey");
     obj_destroy(back);
     obj_destroy(obj);

@@ -31,7 +31,7 @@ constexpr int kResetObjectTxn = 2856;  // header, 1 index block, 3 free-list hea
 constexpr int kIdentityTxn = 1024;     // header
 constexpr int kMaxText = 79;           // identity and comment, without the NUL
 
-constexpr int32_t kRegionNameField = 37;  // AID_region_name
+constexpr int32_t kRegionNameField = AID_region_name;
 
 // The entry's name: field 37's text, at most 15 characters, NUL-padded.
 // Only the field's own elements are read, so a short or unterminated text

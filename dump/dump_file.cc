@@ -35,7 +35,7 @@ constexpr DataType kDataTypes[] = {
 
 constexpr int kBatch = 200;          // index entries fetched per call
 constexpr size_t kCommentSize = 80;  // the header's comment field; may lack its NUL
-constexpr int32_t kRegionName = 37;  // AID_region_name
+constexpr int32_t kRegionName = AID_region_name;
 
 // Whether standard output and standard error are one file, so that what
 // the decoder writes on standard error must follow the records before it.

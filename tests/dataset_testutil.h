@@ -1,5 +1,8 @@
 // Helpers for tests that need dataset files: building files of records
-// through the store's own transactions, and editing their bytes.
+// from raw segments through the store's own transactions, and editing their
+// bytes. Files built through the public writers come from
+// writer_testutil.h, which includes this one: together they are one set,
+// with PutWord as its one word patcher.
 #ifndef DSET_TESTS_DATASET_TESTUTIL_H
 #define DSET_TESTS_DATASET_TESTUTIL_H
 

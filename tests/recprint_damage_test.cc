@@ -21,7 +21,7 @@ namespace {
 
 namespace fmt = dset::format;
 using writertest::BuildDataset;
-using writertest::PatchWord;
+using dstest::PutWord;
 
 constexpr int kRecords = 70;  // two index blocks
 
@@ -87,7 +87,7 @@ TEST_F(RecprintDamageTest, RecordsBeforeTheDamageThenTheErrorLine) {
     const std::string path = Path("damaged.dset");
     ASSERT_TRUE(testutil::WriteFile(path, c.bytes));
     if (c.patch_at >= 0) {
-      ASSERT_TRUE(PatchWord(path, c.patch_at, c.value));
+      ASSERT_TRUE(PutWord(path, c.patch_at, c.value));
     }
     const testutil::CommandResult r = testutil::RunCommand(Command(path));
     EXPECT_EQ(r.status, 0);
@@ -111,8 +111,8 @@ TEST_F(RecprintDamageTest, MergedStreamsKeepMessagesBetweenRecords) {
                                           fmt::kEntryOldestOffset);
   // Length word, then objno, version and the reserved word: the first ID.
   ASSERT_EQ(WordAt(bytes, static_cast<size_t>(third) + 16), writertest::kTechnique);
-  ASSERT_TRUE(PatchWord(path, third + 16, 19));
-  ASSERT_TRUE(PatchWord(path, fmt::kFirstIndexBlock + fmt::kNextOffset,
+  ASSERT_TRUE(PutWord(path, third + 16, 19));
+  ASSERT_TRUE(PutWord(path, fmt::kFirstIndexBlock + fmt::kNextOffset,
                         static_cast<int32_t>(bytes.size()) + 4096));
 
   const testutil::CommandResult apart = testutil::RunCommand(Command(path));

@@ -18,6 +18,7 @@
 
 #include "util/sys.h"
 #include "xdr/xdr_file_int.h"
+#include "xdr/xdr_file_private.h"
 
 static_assert(DEFAULT_READ_BUFFER_SIZE % 4 == 0, "DEFAULT_READ_BUFFER_SIZE % 4 == 0");
 static_assert(DEFAULT_WRITE_BUFFER_SIZE % 4 == 0, "DEFAULT_WRITE_BUFFER_SIZE % 4 == 0");

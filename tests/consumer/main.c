@@ -28,14 +28,14 @@ int main(int argc, char **argv) {
     return 1;
   }
   OBJECT *object = obj_create();
-  int ok = object != NULL && obj_dupe_put_string(object, 37, "Consumer") == 0 &&
-           obj_put_double(object, 3, 1486.6) == 0 && write_new_object(ds, object) == 0;
+  int ok = object != NULL && obj_dupe_put_string(object, AID_region_name, "Consumer") == 0 &&
+           obj_put_double(object, AID_spectrum_start, 1486.6) == 0 && write_new_object(ds, object) == 0;
   obj_destroy(object);
   OBJECT *back = ok ? read_object(ds, 1, 0) : NULL;
   char *name = NULL;
   double start = 0;
-  ok = back != NULL && obj_get_string(back, 37, &name) == 0 && strcmp(name, "Consumer") == 0 &&
-       obj_get_double(back, 3, &start) == 0 && start == 1486.6;
+  ok = back != NULL && obj_get_string(back, AID_region_name, &name) == 0 && strcmp(name, "Consumer") == 0 &&
+       obj_get_double(back, AID_spectrum_start, &start) == 0 && start == 1486.6;
   obj_destroy(back);
   close_dataset(ds);
   printf("%s %s\n", ok ? "consumer ok" : "consumer FAILED", dset_version());

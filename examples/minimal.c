@@ -11,20 +11,13 @@
 #include <stdio.h>
 #include <unistd.h>
 
-/* Field IDs of the field dictionary used here. */
-enum {
-  kSpectrumStart = 3, /* AID_spectrum_start: double, eV */
-  kXCoordinate = 14,  /* FID_xcoord: double, millimetres */
-  kName = 37          /* AID_region_name: text, the record's name */
-};
-
 static int write_record(DATASET *ds, const char *name, double start, double x) {
   OBJECT *object = obj_create();
   if (object == NULL) return -1;
   int result = -1;
-  if (obj_dupe_put_string(object, kName, name) == 0 &&
-      obj_put_double(object, kSpectrumStart, start) == 0 &&
-      obj_put_double(object, kXCoordinate, x) == 0) {
+  if (obj_dupe_put_string(object, AID_region_name, name) /* the name */ == 0 &&
+      obj_put_double(object, AID_spectrum_start, start) /* eV */ == 0 &&
+      obj_put_double(object, FID_xcoord, x) /* mm */ == 0) {
     result = write_new_object(ds, object);
     if (result != 0) fprintf(stderr, "%s\n", dataset_perror("write_new_object"));
   } else {
@@ -58,8 +51,8 @@ int main(int argc, char **argv) {
     }
     char *name = NULL; /* points into the OBJECT: no copy, no free */
     double start = 0;
-    if (obj_get_string(object, kName, &name) == 0 &&
-        obj_get_double(object, kSpectrumStart, &start) == 0) {
+    if (obj_get_string(object, AID_region_name, &name) == 0 &&
+        obj_get_double(object, AID_spectrum_start, &start) == 0) {
       printf("record %d: %s starts at %g eV\n", record, name, start);
     } else {
       status = 1;

@@ -25,8 +25,8 @@ int main(int argc, char **argv) {
   }
   const std::vector<float> counts = {10.5f, 20.25f, 30.0f};
   OBJECT *object = obj_create();
-  bool ok = object != nullptr && obj_dupe_put_string(object, 37, "From C++") == 0 &&
-            obj_dupe_put_float_array(object, 12, static_cast<int32_t>(counts.size()),
+  bool ok = object != nullptr && obj_dupe_put_string(object, AID_region_name, "From C++") == 0 &&
+            obj_dupe_put_float_array(object, FID_ordinate_values, static_cast<int32_t>(counts.size()),
                                      counts.data()) == 0 &&
             write_new_object(ds, object) == 0;
   obj_destroy(object);
@@ -34,8 +34,8 @@ int main(int argc, char **argv) {
   char *name = nullptr;
   float *values = nullptr;
   int32_t count = 0;
-  ok = back != nullptr && obj_get_string(back, 37, &name) == 0 &&
-       std::string_view(name) == "From C++" && obj_get_float_array(back, 12, &count, &values) == 0 &&
+  ok = back != nullptr && obj_get_string(back, AID_region_name, &name) == 0 &&
+       std::string_view(name) == "From C++" && obj_get_float_array(back, FID_ordinate_values, &count, &values) == 0 &&
        std::vector<float>(values, values + count) == counts;
   obj_destroy(back);
   close_dataset(ds);

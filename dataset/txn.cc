@@ -207,8 +207,30 @@ int end_transaction(int fd) {
     DiscardTransaction();
     return result;
   }
+  // The commit of an open handle is journaled (unless the handle turned
+  // that off); a file being laid out by create_dataset has no handle yet.
+  DATASET *dataset = dataset_for_fd(fd);
+  if (dataset != nullptr) {
+    if (const int blocked = journal_blocked(dataset); blocked != 0) {
+      // A live journal could not be rolled back: writing on would build on
+      // a half-changed file.
+      DiscardTransaction();
+      errno = blocked;
+      return -1;
+    }
+    if (dataset->journal_off) dataset = nullptr;
+  }
   SignalBlock signals;
   if (!signals.ok()) return -1;
+
+  if (dataset != nullptr && journal_write(dataset, pending_segments()) != 0) {
+    const int saved = errno;
+    perror("LIB end_transaction(): journal write failed");
+    signals.Restore();
+    DiscardTransaction();
+    errno = saved;
+    return -1;
+  }
 
   CommitResult commit;
   // Segments go to the file strictly in creation order; callers create the
@@ -221,6 +243,7 @@ int end_transaction(int fd) {
     if (dset::sys::calls.fstat(fd, &st) != 0) {
       perror("fstat failed");
       const int saved = errno;
+      if (dataset != nullptr) journal_abort(dataset);
       signals.Restore();
       errno = saved;
       return -1;
@@ -243,6 +266,16 @@ int end_transaction(int fd) {
     perror("fsync failed");
     commit.Fail(saved);
   }
+  if (dataset != nullptr) {
+    // Emptying the journal is the commit point; until it has reached the
+    // disk a crash rolls the commit back, so a failure to empty it fails
+    // the commit, and a failed commit is rolled back at once.
+    if (commit.result == 0 && journal_commit(dataset) != 0) {
+      commit.Fail(errno);
+      perror("LIB end_transaction(): journal could not be emptied");
+    }
+    if (commit.result != 0) journal_abort(dataset);
+  }
   m_segcnt = 0;
   if (!signals.Restore()) return -1;
   DiscardTransaction();
@@ -254,6 +287,8 @@ int ds_read(int fd, int32_t offset, void *buffer, int32_t size) {
   if (size < 0 || dset::sys::calls.lseek(fd, offset, SEEK_SET) == static_cast<off_t>(-1)) return -1;
   char *out = static_cast<char *>(buffer);
   if (!dset::sys::ReadFully(fd, out, static_cast<size_t>(size))) return -1;
+  // A live journal's old bytes first, for a handle that found one.
+  journal_overlay(fd, offset, out, size);
   // Lay the pending segments over the bytes, later ones over earlier ones,
   // exactly as the commit will leave them in the file.
   for (int i = 0; i < m_segcnt; ++i) {

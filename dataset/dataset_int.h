@@ -270,7 +270,7 @@ void journal_attach(DATASET *ds);
 void journal_detach(DATASET *ds);
 // Looks for a live journal, under the header lock just taken. A writer
 // rolls it back (or sets aside a stale one); a reader lays its old bytes
-// over its reads until it is gone. 0, or -1 for a writer that found a live
+// over every read of the file (dset::sys::read_overlay) until it is gone. 0, or -1 for a writer that found a live
 // journal it could not read or roll back: the old bytes are then laid
 // over its reads and its commits are refused until a later check succeeds.
 int journal_check(DATASET *ds);
@@ -286,9 +286,6 @@ int journal_commit(DATASET *ds);
 // journal. 0, or -1 when the journal stays live (the next check retries).
 // errno is kept.
 int journal_abort(DATASET *ds);
-// Lays the old bytes of a live journal over a read of a handle that found
-// one, before the pending segments.
-void journal_overlay(int fd, int32_t offset, char *buffer, int32_t size);
 
 
 /* ---- Writing (alloc, write, report) ---- */

@@ -313,10 +313,11 @@ bool Applies(int fd, const Image &image) {
   for (const Entry &e : image.entries) {
     if (!e.has_after) continue;
     if (e.offset == 0) header_seen = true;
-    std::string now(e.before.size(), '\0');
-    if (off_t{e.offset} + static_cast<off_t>(now.size()) > size ||
-        !PreadFully(fd, now.data(), now.size(), e.offset))
-      return false;
+    // A crash may lose the growth of the file that came before the commit:
+    // what lies beyond the end now was never written.
+    if (off_t{e.offset} >= size) continue;
+    std::string now(static_cast<size_t>(std::min<off_t>(static_cast<off_t>(e.before.size()), size - e.offset)), '\0');
+    if (!PreadFully(fd, now.data(), now.size(), e.offset)) return false;
     for (size_t at = 0; at < now.size(); at += 4) {
       const size_t n = std::min<size_t>(4, now.size() - at);
       if (memcmp(&now[at], &e.before[at], n) != 0 && !written(int64_t{e.offset} + static_cast<int64_t>(at), &now[at], n))
@@ -352,6 +353,20 @@ Found ReadJournal(DATASET *ds, Image *image, struct stat *st) {
   return found;
 }
 
+void OverlayRead(int fd, off_t offset, char *buffer, size_t count) {
+  for (DATASET *ds : m_overlaid) {
+    if (ds->fd != fd) continue;
+    for (const Entry &e : ds->journal->seen.entries) {
+      const int64_t from = std::max<int64_t>(offset, e.offset);
+      const int64_t to = std::min<int64_t>(offset + static_cast<int64_t>(count),
+                                           int64_t{e.offset} + static_cast<int64_t>(e.before.size()));
+      if (from < to)
+        memcpy(buffer + (from - offset), e.before.data() + (from - e.offset),
+               static_cast<size_t>(to - from));
+    }
+  }
+}
+
 void SetOverlay(DATASET *ds, bool on) {
   JOURNAL *j = ds->journal;
   if (j->overlay == on) return;
@@ -362,6 +377,9 @@ void SetOverlay(DATASET *ds, bool on) {
     m_overlaid.erase(std::remove(m_overlaid.begin(), m_overlaid.end(), ds), m_overlaid.end());
     j->seen = Image{};
   }
+  // Every read of the store and the file stream passes the overlay, the
+  // bytes of records included, while any handle has one.
+  dset::sys::read_overlay = m_overlaid.empty() ? nullptr : OverlayRead;
 }
 
 bool SameFile(const struct stat &a, const struct stat &b) {
@@ -559,20 +577,6 @@ int journal_abort(DATASET *ds) {
   }
   errno = saved;
   return result;
-}
-
-void journal_overlay(int fd, int32_t offset, char *buffer, int32_t size) {
-  for (DATASET *ds : m_overlaid) {
-    if (ds->fd != fd) continue;
-    for (const Entry &e : ds->journal->seen.entries) {
-      const int64_t from = std::max<int64_t>(offset, e.offset);
-      const int64_t to = std::min<int64_t>(int64_t{offset} + size,
-                                           int64_t{e.offset} + static_cast<int64_t>(e.before.size()));
-      if (from < to)
-        memcpy(buffer + (from - offset), e.before.data() + (from - e.offset),
-               static_cast<size_t>(to - from));
-    }
-  }
 }
 
 int set_dataset_journal(DATASET *dataset, int on) {

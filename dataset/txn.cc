@@ -287,8 +287,6 @@ int ds_read(int fd, int32_t offset, void *buffer, int32_t size) {
   if (size < 0 || dset::sys::calls.lseek(fd, offset, SEEK_SET) == static_cast<off_t>(-1)) return -1;
   char *out = static_cast<char *>(buffer);
   if (!dset::sys::ReadFully(fd, out, static_cast<size_t>(size))) return -1;
-  // A live journal's old bytes first, for a handle that found one.
-  journal_overlay(fd, offset, out, size);
   // Lay the pending segments over the bytes, later ones over earlier ones,
   // exactly as the commit will leave them in the file.
   for (int i = 0; i < m_segcnt; ++i) {

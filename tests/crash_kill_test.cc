@@ -69,8 +69,8 @@ TEST(KilledWriter, ReadersSeeWholeCommitsAndNoCommittedRecordIsLost) {
   testutil::TempDir dir;
   const std::string path = dir.file("killed.dset");
   std::mt19937 random(16);
-  int killed = 0, committed = 0;
-  for (int round = 0; round < 8; ++round) {
+  int killed = 0, committed = 0, reported = 0;
+  for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     int done[2], stop[2];
     ASSERT_EQ(pipe(done), 0);
@@ -101,7 +101,7 @@ TEST(KilledWriter, ReadersSeeWholeCommitsAndNoCommittedRecordIsLost) {
         const bool version = i % 3 == 2 && next > 2;
         Object obj(version ? read_object(ds, 1 + (i * 7) % (next - 1), 0) : RecordFor(next));
         if (obj.get() == nullptr) return 2;
-        if ((version ? write_new_processed_version(ds, obj) : write_new_object(ds, obj)) != 0)
+        if ((version ? write_new_raw_version(ds, obj) : write_new_object(ds, obj)) != 0)
           return 3;
         // Reported only once the commit has returned.
         const int n = version ? 0 : next;
@@ -142,7 +142,7 @@ TEST(KilledWriter, ReadersSeeWholeCommitsAndNoCommittedRecordIsLost) {
     // failed on what an earlier kill left.
     EXPECT_TRUE(signalled || status == 0) << "the writer failed on its own: " << status;
     killed += signalled;
-    for (int n; read(done[0], &n, sizeof n) == sizeof n;) committed = n;
+    for (int n; read(done[0], &n, sizeof n) == sizeof n; ++reported) committed = n;
     close(done[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // readers meet the remains
     close(stop[1]);
@@ -154,9 +154,10 @@ TEST(KilledWriter, ReadersSeeWholeCommitsAndNoCommittedRecordIsLost) {
     const int records = get_next_object_number(ds) - 1;
     EXPECT_GE(records, committed) << "a record whose commit returned was lost";
     EXPECT_LE(records, committed + 1);
+    committed = records;  // the next writer starts from what is there
   }
   EXPECT_GT(killed, 0);
-  EXPECT_GT(committed, 0);
+  EXPECT_GT(reported, 0);
 }
 
 }  // namespace

@@ -210,7 +210,10 @@ int SyncDirectory(const std::string &path) {
   const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
   const int fd = dset::sys::calls.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return -1;
-  const int result = dset::sys::calls.fsync(fd);
+  int result = dset::sys::calls.fsync(fd);
+  // Some file systems cannot sync a directory and say so; their names
+  // last without it.
+  if (result != 0 && errno == EINVAL) result = 0;
   const int saved = errno;
   dset::sys::calls.close(fd);
   errno = saved;

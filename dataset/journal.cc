@@ -233,7 +233,7 @@ bool Trusted(const struct stat &st, const DATASET *ds) {
 // Opens the journal for reading and writing, creating it when missing
 // (never through a symbolic link, never over a file of another owner).
 // Keeps it open in the handle's state. 0 or -1 (errno).
-int OpenForWriting(DATASET *ds) {
+int OpenForWriting(DATASET *ds, bool retried = false) {
   JOURNAL *j = ds->journal;
   if (j->fd >= 0) {
     // Another writer of the file may have removed a journal it found dead.
@@ -258,10 +258,23 @@ int OpenForWriting(DATASET *ds) {
   }
   if (fd < 0) return -1;
   struct stat st;
-  if (dset::sys::calls.fstat(fd, &st) != 0 || !Trusted(st, ds)) {
+  if (dset::sys::calls.fstat(fd, &st) != 0) {
+    const int saved = errno;
     dset::sys::calls.close(fd);
-    errno = EPERM;
+    errno = saved;
     return -1;
+  }
+  if (!Trusted(st, ds)) {
+    dset::sys::calls.close(fd);
+    // An empty one holds nothing to lose (another user's writer left it,
+    // or someone linked it there): its name is taken over. Anything else
+    // is refused.
+    if (!S_ISREG(st.st_mode) || st.st_size != 0 || retried ||
+        dset::sys::calls.unlink(j->path.c_str()) != 0) {
+      errno = EPERM;
+      return -1;
+    }
+    return OpenForWriting(ds, true);
   }
   // The journal's name must survive a power cut as surely as its bytes.
   if (created && SyncDirectory(j->path) != 0) {

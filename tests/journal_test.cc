@@ -267,6 +267,26 @@ TEST_F(JournalTest, PlantedLinkIsNeverFollowed) {
   EXPECT_TRUE(testutil::ReadFile(path_).compare(0, before.size(), before) == 0);
 }
 
+TEST_F(JournalTest, EmptyFileLinkedAtTheJournalsNameIsReplacedNotWritten) {
+  const std::string other = dir_.file("other");
+  ASSERT_TRUE(testutil::WriteFile(other, ""));
+  ASSERT_EQ(link(other.c_str(), journal_.c_str()), 0);
+  Dataset ds(path_, DS_MODE_WRITE);
+  ASSERT_TRUE(ds);
+  ASSERT_EQ(AddRecord(ds, 3), 0);
+  EXPECT_EQ(testutil::ReadFile(other), "");
+  struct stat st;
+  ASSERT_EQ(stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  // A linked journal with content is never taken over.
+  ds.Close();
+  ASSERT_TRUE(testutil::WriteFile(other, "content"));
+  ASSERT_EQ(link(other.c_str(), journal_.c_str()), 0);
+  EXPECT_FALSE(Dataset(path_, DS_MODE_WRITE));
+  EXPECT_EQ(dataset_errno, EPERM);
+  EXPECT_EQ(testutil::ReadFile(other), "content");
+}
+
 // A call of the commit that fails: the commit answers -1, the file keeps
 // what it held, the handle writes on, and a later open finds it whole.
 struct FailingCall {

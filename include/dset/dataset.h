@@ -65,8 +65,11 @@ extern int dataset_errno;
  * process kept the open lock throughout; EINVAL for a mode other than 1 to
  * 3 or a null name) or DS_LOCKED when the lock failed without one; a name
  * too long (255 characters at most, after completion) or an unobtainable
- * working directory fails leaving dataset_errno as it was. Close the
- * handle with close_dataset. */
+ * working directory fails leaving dataset_errno as it was. A writer's open
+ * (DS_MODE_WRITE, DS_MODE_CREATE) first rolls back a commit that a crash
+ * interrupted (see set_dataset_journal) and fails with the system error
+ * number when it cannot (EPERM: a journal it may not trust is in the way).
+ * Close the handle with close_dataset. */
 DATASET *open_dataset(const char *name, int mode, int unknown_field_response);
 
 /* Closes the file (giving back the process's locks on it), frees the cached

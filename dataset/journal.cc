@@ -150,7 +150,10 @@ bool Decode(const std::string &in, Image *image) {
       e.extent = static_cast<int32_t>(GetWord(in, at));
       at += 4;
     }
-    if (offset > INT32_MAX || length > end - at || Padded(length) > end - at) return false;
+    // A commit keeps only ranges inside the file as it found it.
+    if (offset > INT32_MAX || length > end - at || Padded(length) > end - at ||
+        uint64_t{offset} + length > image->file_size)
+      return false;
     e.offset = static_cast<int32_t>(offset);
     e.before.assign(in, at, length);
     at += Padded(length);
@@ -343,7 +346,11 @@ bool Applies(int fd, const Image &image) {
   return header_seen;
 }
 
-enum class Found { kNone, kLive, kUnreadable };
+// No commit's journal comes near this: its ranges are the blocks of one
+// transaction buffer (twice) and a few record heads.
+constexpr off_t kLargestJournal = 1 << 20;
+
+enum class Found { kNone, kLive, kUnreadable, kForeign };
 
 // Reads the journal beside the dataset without writing anything.
 Found ReadJournal(DATASET *ds, Image *image, struct stat *st) {
@@ -356,6 +363,8 @@ Found ReadJournal(DATASET *ds, Image *image, struct stat *st) {
   } else if (!Trusted(*st, ds)) {
     errno = EPERM;
     found = Found::kUnreadable;
+  } else if (st->st_size > kLargestJournal) {
+    found = Found::kForeign;
   } else if (st->st_size > 0) {
     std::string bytes(static_cast<size_t>(st->st_size), '\0');
     if (!PreadFully(fd, bytes.data(), bytes.size(), 0))
@@ -475,7 +484,7 @@ int journal_check(DATASET *ds) {
     j->blocked = false;
     return 0;
   }
-  if (!Applies(ds->fd, image)) {
+  if (found == Found::kForeign || !Applies(ds->fd, image)) {
     SetOverlay(ds, false);
     if (ds->mode != DS_MODE_READ) SetAside(ds);
     j->blocked = false;

@@ -203,6 +203,19 @@ TEST_F(JournalTest, StaleJournalIsSetAsideNeverApplied) {
   EXPECT_EQ(Contents(ds), contents);
   EXPECT_TRUE(testutil::ReadFile(journal_ + ".stale") == journal);
   EXPECT_NE(access(journal_.c_str(), F_OK), 0);
+  ds.Close();
+
+  // Something far larger than any journal is not read, only set aside.
+  const std::string huge((1 << 20) + 4, 'x');
+  ASSERT_TRUE(testutil::WriteFile(journal_, huge));
+  testing::internal::CaptureStderr();
+  {
+    Dataset again(path_, DS_MODE_WRITE);
+    EXPECT_TRUE(again);
+  }
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("set aside"), std::string::npos);
+  EXPECT_TRUE(testutil::ReadFile(journal_ + ".stale") == huge);
+  EXPECT_TRUE(testutil::ReadFile(path_) == newer);
 }
 
 TEST_F(JournalTest, TornJournalIsIgnored) {

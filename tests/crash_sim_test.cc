@@ -25,6 +25,8 @@
 
 namespace {
 
+constexpr size_t kIndexBlockBytes = 1796;  // one index block in the file
+
 using crashsim::Event;
 using crashsim::Files;
 using writertest::Dataset;
@@ -118,7 +120,7 @@ Files Snapshot(const std::string &path) {
 std::vector<Recorded> RecordTable(const std::string &dir, int journal) {
   const std::string path = dir + "/recorded.dset";
   std::vector<Recorded> out;
-  if (!writertest::BuildDataset(path, 62, 4, 0)) return out;
+  if (!writertest::BuildDataset(path, 63, 4, 0)) return out;
   {
     Dataset ds(path, DS_MODE_WRITE);
     if (!ds || NewVersion(ds, 2, 8, false) != 0 || NewVersion(ds, 3, 9, false) != 0 ||
@@ -229,6 +231,15 @@ TEST_F(CrashSimulation, EveryOperationWritesItsJournalBeforeTheFile) {
     }
     EXPECT_TRUE(journal_synced);
     EXPECT_FALSE(file_changed_early);
+    // The operation that adds an index block writes two of them.
+    int index_blocks = 0;
+    for (const Event &e : op.events)
+      index_blocks += e.file == crashsim::kDataset && e.kind == Event::kWrite &&
+                      e.bytes.size() == kIndexBlockBytes;
+    const int expected = op.name == "new record adding an index block" ? 2
+                         : op.name == "identity and comment"           ? 0
+                                                                       : 1;
+    EXPECT_EQ(index_blocks, expected);
     // The last event is the sync of the emptied journal: the commit point.
     ASSERT_FALSE(op.events.empty());
     EXPECT_EQ(op.events.back().file, crashsim::kJournal);

@@ -20,10 +20,10 @@ namespace {
 
 constexpr uint32_t kJournalMagic = 0x44534A31;  // "DSJ1"
 constexpr uint32_t kJournalVersion = 1;
-constexpr size_t kFixedSize = 24;    // magic .. entry count
-constexpr size_t kEntryHead = 12;    // offset, length, flags
-constexpr uint32_t kHasAfter = 1;    // the entry carries the bytes the commit writes
-constexpr uint32_t kObject = 2;      // the head of a record written at commit; its extent follows
+constexpr size_t kFixedSize = 24;  // magic .. entry count
+constexpr size_t kEntryHead = 12;  // offset, length, flags
+constexpr uint32_t kHasAfter = 1;  // the entry carries the bytes the commit writes
+constexpr uint32_t kObject = 2;    // the head of a record written at commit; its extent follows
 // A record's new space is free space, where only the head of a free block
 // (its FREEHDR) is structure: that much of an OBJECT segment's old bytes is
 // kept, never its whole extent.
@@ -48,17 +48,17 @@ struct Image {
 }  // namespace
 
 struct JOURNAL {
-  std::string path;        // "<dataset name>-journal"
-  int fd = -1;             // the journal kept open by a writer, or -1
-  dev_t device = 0;        //   its identity, to notice it was replaced
+  std::string path;  // "<dataset name>-journal"
+  int fd = -1;       // the journal kept open by a writer, or -1
+  dev_t device = 0;  //   its identity, to notice it was replaced
   ino_t inode = 0;
-  Image last;              // the journal of the commit in progress
-  bool live = false;       // `last` is on disk and not yet emptied
-  bool blocked = false;    // a live journal could not be rolled back
-  int error = 0;           //   why (errno)
-  bool overlay = false;    // `seen` is laid over this handle's reads
-  Image seen;              // the live journal found at the last check
-  struct stat seen_stat{};  // the journal file as it was then
+  Image last;                // the journal of the commit in progress
+  bool live = false;         // `last` is on disk and not yet emptied
+  bool blocked = false;      // a live journal could not be rolled back
+  int error = 0;             //   why (errno)
+  bool overlay = false;      // `seen` is laid over this handle's reads
+  Image seen;                // the live journal found at the last check
+  struct stat seen_stat {};  // the journal file as it was then
 };
 
 namespace {
@@ -132,7 +132,8 @@ bool Decode(const std::string &in, Image *image) {
     return false;
   const uint32_t total = GetWord(in, 8);
   if (total < kFixedSize + 4 || total > in.size() || total % 4 != 0) return false;
-  if (Crc32(reinterpret_cast<const unsigned char *>(in.data()), total - 4) != GetWord(in, total - 4))
+  if (Crc32(reinterpret_cast<const unsigned char *>(in.data()), total - 4) !=
+      GetWord(in, total - 4))
     return false;
   image->file_size = GetWord(in, 12);
   image->generation = GetWord(in, 16);
@@ -143,7 +144,8 @@ bool Decode(const std::string &in, Image *image) {
   for (uint32_t i = 0; i < count; ++i) {
     if (end - at < kEntryHead) return false;
     Entry e;
-    const uint32_t offset = GetWord(in, at), length = GetWord(in, at + 4), flags = GetWord(in, at + 8);
+    const uint32_t offset = GetWord(in, at), length = GetWord(in, at + 4),
+                   flags = GetWord(in, at + 8);
     at += kEntryHead;
     if (flags & kObject) {
       if (end - at < 4 || GetWord(in, at) > INT32_MAX) return false;
@@ -319,10 +321,12 @@ bool Applies(int fd, const Image &image) {
   if (size < 0) return false;
   const auto written = [&](int64_t at, const char *now, size_t n) {
     for (const Entry &e : image.entries) {
-      if (e.extent > 0 && at >= e.offset && at + static_cast<int64_t>(n) <= int64_t{e.offset} + e.extent)
+      if (e.extent > 0 && at >= e.offset &&
+          at + static_cast<int64_t>(n) <= int64_t{e.offset} + e.extent)
         return true;
       if (e.has_after && at >= e.offset &&
-          at + static_cast<int64_t>(n) <= int64_t{e.offset} + static_cast<int64_t>(e.after.size()) &&
+          at + static_cast<int64_t>(n) <=
+              int64_t{e.offset} + static_cast<int64_t>(e.after.size()) &&
           memcmp(now, &e.after[static_cast<size_t>(at - e.offset)], n) == 0)
         return true;
     }
@@ -335,11 +339,14 @@ bool Applies(int fd, const Image &image) {
     // A crash may lose the growth of the file that came before the commit:
     // what lies beyond the end now was never written.
     if (off_t{e.offset} >= size) continue;
-    std::string now(static_cast<size_t>(std::min<off_t>(static_cast<off_t>(e.before.size()), size - e.offset)), '\0');
+    std::string now(
+        static_cast<size_t>(std::min<off_t>(static_cast<off_t>(e.before.size()), size - e.offset)),
+        '\0');
     if (!PreadFully(fd, now.data(), now.size(), e.offset)) return false;
     for (size_t at = 0; at < now.size(); at += 4) {
       const size_t n = std::min<size_t>(4, now.size() - at);
-      if (memcmp(&now[at], &e.before[at], n) != 0 && !written(int64_t{e.offset} + static_cast<int64_t>(at), &now[at], n))
+      if (memcmp(&now[at], &e.before[at], n) != 0 &&
+          !written(int64_t{e.offset} + static_cast<int64_t>(at), &now[at], n))
         return false;
     }
   }
@@ -383,8 +390,9 @@ void OverlayRead(int fd, off_t offset, char *buffer, size_t count) {
     if (ds->fd != fd) continue;
     for (const Entry &e : ds->journal->seen.entries) {
       const int64_t from = std::max<int64_t>(offset, e.offset);
-      const int64_t to = std::min<int64_t>(offset + static_cast<int64_t>(count),
-                                           int64_t{e.offset} + static_cast<int64_t>(e.before.size()));
+      const int64_t to =
+          std::min<int64_t>(offset + static_cast<int64_t>(count),
+                            int64_t{e.offset} + static_cast<int64_t>(e.before.size()));
       if (from < to)
         memcpy(buffer + (from - offset), e.before.data() + (from - e.offset),
                static_cast<size_t>(to - from));
@@ -538,7 +546,9 @@ int journal_write(DATASET *ds, std::span<const SEGMENT> segments) {
   for (const SEGMENT &seg : segments) {
     if (seg.seg_obj != nullptr || seg.seg_offset >= DSETHDR_ALLOC) continue;
     const int32_t n = std::min<int32_t>(seg.seg_len, DSETHDR_ALLOC - seg.seg_offset);
-    if (n > 0) memcpy(&head.after[static_cast<size_t>(seg.seg_offset)], seg.seg_data, static_cast<size_t>(n));
+    if (n > 0)
+      memcpy(&head.after[static_cast<size_t>(seg.seg_offset)], seg.seg_data,
+             static_cast<size_t>(n));
   }
   image.entries.push_back(std::move(head));
 
@@ -548,7 +558,8 @@ int journal_write(DATASET *ds, std::span<const SEGMENT> segments) {
       continue;  // inside the header's entry
     // What lies beyond the old end goes with the truncation.
     if (seg.seg_offset >= size) continue;
-    const int32_t wanted = seg.seg_obj != nullptr ? std::min(seg.seg_len, kObjectHeadKept) : seg.seg_len;
+    const int32_t wanted =
+        seg.seg_obj != nullptr ? std::min(seg.seg_len, kObjectHeadKept) : seg.seg_len;
     const int32_t n = static_cast<int32_t>(std::min<off_t>(wanted, size - seg.seg_offset));
     Entry e;
     e.offset = seg.seg_offset;

@@ -101,8 +101,7 @@ TEST(KilledWriter, ReadersSeeWholeCommitsAndNoCommittedRecordIsLost) {
         const bool version = i % 3 == 2 && next > 2;
         Object obj(version ? read_object(ds, 1 + (i * 7) % (next - 1), 0) : RecordFor(next));
         if (obj.get() == nullptr) return 2;
-        if ((version ? write_new_raw_version(ds, obj) : write_new_object(ds, obj)) != 0)
-          return 3;
+        if ((version ? write_new_raw_version(ds, obj) : write_new_object(ds, obj)) != 0) return 3;
         // Reported only once the commit has returned.
         const int n = version ? 0 : next;
         if (n != 0 && write(done[1], &n, sizeof n) != sizeof n) return 4;

@@ -7,6 +7,8 @@
 //
 // DSET_CRASH_STATES=<n> sets the number of sampled power cuts (300 by
 // default) and prints the count tried and the result.
+#include "crash_sim.h"
+
 #include <dset/dataset.h>
 #include <dset/obj_utils.h>
 #include <gtest/gtest.h>
@@ -19,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "crash_sim.h"
 #include "testutil.h"
 #include "writer_testutil.h"
 
@@ -67,9 +68,9 @@ std::string Describe(const Logical &l) {
 // One operation of the table, as recorded.
 struct Recorded {
   std::string name;
-  Files before;                 // both files before it ran
-  std::vector<Event> events;    // what it did to them
-  Logical pre, post;            // the dataset before and after
+  Files before;               // both files before it ran
+  std::vector<Event> events;  // what it did to them
+  Logical pre, post;          // the dataset before and after
 };
 
 // An operation on a writer's handle; 0 on success.
@@ -95,13 +96,15 @@ const std::vector<Operation> &Table() {
       {"new record", [](DATASET *ds) { return NewRecord(ds, 10); }},
       {"new record adding an index block", [](DATASET *ds) { return NewRecord(ds, 3); }},
       {"processed version", [](DATASET *ds) { return NewVersion(ds, 5, 20, false); }},
-      {"raw version over a processed record", [](DATASET *ds) { return NewVersion(ds, 5, 6, true); }},
+      {"raw version over a processed record",
+       [](DATASET *ds) { return NewVersion(ds, 5, 6, true); }},
       {"reset", [](DATASET *ds) { return reset_object(ds, 2); }},
       {"identity and comment",
        [](DATASET *ds) { return add_dataset_identity(ds, "new identity", "new comment"); }},
       {"new record in freed space", [](DATASET *ds) { return NewRecord(ds, 4); }},
       {"record over 1 MiB", [](DATASET *ds) { return NewRecord(ds, 300000); }},
-      {"processed version over 1 MiB", [](DATASET *ds) { return NewVersion(ds, 7, 280000, false); }},
+      {"processed version over 1 MiB",
+       [](DATASET *ds) { return NewVersion(ds, 7, 280000, false); }},
   };
   return table;
 }
@@ -158,7 +161,8 @@ bool Put(const std::string &path, const std::string &bytes) {
 }
 
 // Checks one rebuilt state: "" when it holds, else what went wrong.
-std::string Check(const std::string &dir, const Recorded &op, const Files &files, bool must_be_post) {
+std::string Check(const std::string &dir, const Recorded &op, const Files &files,
+                  bool must_be_post) {
   const std::string path = dir + "/state.dset";
   if (!Put(path, files.data[crashsim::kDataset]) ||
       !Put(path + "-journal", files.data[crashsim::kJournal]))
@@ -189,8 +193,9 @@ std::string Check(const std::string &dir, const Recorded &op, const Files &files
     recovered = Read(writer);
   }
   if (recovered != seen)
-    return std::string("the writer recovered '") + (side(recovered) ? side(recovered) : "a mixture") +
-           "' where the reader saw '" + side(seen) + "'";
+    return std::string("the writer recovered '") +
+           (side(recovered) ? side(recovered) : "a mixture") + "' where the reader saw '" +
+           side(seen) + "'";
   if (must_be_post && recovered != op.post) return "a finished operation was lost";
   if (testutil::ReadFile(path + "-journal.stale") != "") return "a journal was set aside";
   return "";
@@ -206,7 +211,9 @@ class CrashSimulation : public testing::Test {
     delete recorded_;
     delete dir_;
   }
-  void SetUp() override { ASSERT_EQ(recorded_->size(), Table().size()) << "the table did not record"; }
+  void SetUp() override {
+    ASSERT_EQ(recorded_->size(), Table().size()) << "the table did not record";
+  }
 
   static testutil::TempDir *dir_;
   static std::vector<Recorded> *recorded_;
@@ -252,9 +259,10 @@ TEST_F(CrashSimulation, ACrashAfterAnyChangeLeavesAllOrNothing) {
   for (const Recorded &op : *recorded_) {
     for (size_t k = 0; k <= op.events.size(); ++k) {
       if (k > 0 && op.events[k - 1].kind == Event::kSync) continue;
-      const std::string failure =
-          Check(dir_->path(), op, crashsim::AfterCrash(op.before, op.events, k), k == op.events.size());
-      EXPECT_EQ(failure, "") << op.name << ", crash after event " << k << " of " << op.events.size();
+      const std::string failure = Check(
+          dir_->path(), op, crashsim::AfterCrash(op.before, op.events, k), k == op.events.size());
+      EXPECT_EQ(failure, "") << op.name << ", crash after event " << k << " of "
+                             << op.events.size();
       ++states;
     }
   }

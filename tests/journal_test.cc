@@ -305,8 +305,8 @@ TEST_F(JournalTest, EmptyFileLinkedAtTheJournalsNameIsReplacedNotWritten) {
 struct FailingCall {
   const char *what;
   faults::Call call;
-  int nth;              // among the calls of that kind made while the commit runs
-  bool makes_journal;   // the commit is the handle's first: it creates the journal
+  int nth;             // among the calls of that kind made while the commit runs
+  bool makes_journal;  // the commit is the handle's first: it creates the journal
 };
 
 TEST_F(JournalTest, FailedWriteOrSyncFailsTheCommitAndChangesNothing) {

@@ -556,8 +556,9 @@ int journal_write(DATASET *ds, std::span<const SEGMENT> segments) {
     if (seg.seg_offset < DSETHDR_ALLOC && seg.seg_obj == nullptr &&
         seg.seg_offset + seg.seg_len <= DSETHDR_ALLOC)
       continue;  // inside the header's entry
-    // What lies beyond the old end goes with the truncation.
-    if (seg.seg_offset >= size) continue;
+    // What lies beyond the old end goes with the truncation; an offset
+    // outside the file is the commit's to refuse, as without a journal.
+    if (seg.seg_offset < 0 || seg.seg_offset >= size) continue;
     const int32_t wanted =
         seg.seg_obj != nullptr ? std::min(seg.seg_len, kObjectHeadKept) : seg.seg_len;
     const int32_t n = static_cast<int32_t>(std::min<off_t>(wanted, size - seg.seg_offset));

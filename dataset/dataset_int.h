@@ -230,7 +230,10 @@ std::span<const SEGMENT> pending_segments(void);
 // True between begin_transaction and the end or discard of the transaction.
 bool transaction_open(void);
 // Applies the segments to `fd` in creation order with signals blocked, then
-// fsyncs, and closes the transaction. 0, or -1 when a segment did not reach
+// fsyncs, and closes the transaction. For the descriptor of an open handle
+// whose journal is on, the journal is written and synced first and emptied
+// and synced after (the commit point), and a failure rolls the file back;
+// a handle whose live journal could not be rolled back gets -1 at once. 0, or -1 when a segment did not reach
 // the file (the segments after it are not applied), the fsync failed, or
 // the signal mask could not be set (transaction still open); errno holds
 // the first failure's reason. An abandoned transaction writes nothing and

@@ -1,6 +1,7 @@
 // Write transactions: segments collected in memory and applied to the file
-// in one pass with signals blocked, then synced; the positioned read that
-// sees pending segments; the block writers; and the creation of a new file.
+// in one pass with signals blocked, then synced (behind the journal of
+// journal.cc for an open handle); the positioned read that sees pending
+// segments; the block writers; and the creation of a new file.
 #include <dset/xdr_file.h>
 #include <errno.h>
 #include <fcntl.h>

@@ -277,6 +277,8 @@ void journal_detach(DATASET *ds);
 // journal it could not read or roll back: the old bytes are then laid
 // over its reads and its commits are refused until a later check succeeds.
 int journal_check(DATASET *ds);
+// True when a journal with content lies beside the file (a check is due).
+bool journal_present(const DATASET *ds);
 // The errno of a writer's failed check while its commits are refused; 0
 // when they are not.
 int journal_blocked(const DATASET *ds);

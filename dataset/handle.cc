@@ -225,8 +225,10 @@ DATASET *open_dataset(const char *name, int mode, int unknown_field_response) {
   journal_attach(ds);
   Q_Insert(dsq, ds);
   // A writer puts right whatever a crashed commit left before anything
-  // reads the file; one that cannot must not open it.
-  if (mode != DS_MODE_READ) {
+  // reads the file; one that cannot must not open it. (Without a journal
+  // the open does not wait for the header lock; every later access checks
+  // again under it.)
+  if (mode != DS_MODE_READ && journal_present(ds)) {
     wait_for_header_lock(ds);
     const int blocked = journal_blocked(ds);
     release_header_lock(ds);

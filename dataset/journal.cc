@@ -461,6 +461,12 @@ void journal_detach(DATASET *ds) {
   ds->journal = nullptr;
 }
 
+bool journal_present(const DATASET *ds) {
+  struct stat st;
+  return ds->journal != nullptr && dset::sys::calls.stat(ds->journal->path.c_str(), &st) == 0 &&
+         st.st_size > 0;
+}
+
 int journal_check(DATASET *ds) {
   JOURNAL *j = ds->journal;
   if (j == nullptr) return 0;

@@ -87,6 +87,8 @@ struct INDEX_CACHE {
   int32_t seen_slots;     //   its size, a power of 2, or 0
 };
 
+struct JOURNAL;
+
 // An open dataset. Allocated as a Queue element linked into the registry.
 struct DATASET {
   int fd;                      // descriptor, close-on-exec
@@ -99,6 +101,8 @@ struct DATASET {
   INDEX_CACHE index_cache;     // the rest of the chain cache
   dev_t device;                // the file's identity, to refuse a second
   ino_t inode;                 //   open under another name
+  int journal_off;             // 1: commits write no journal (set_dataset_journal)
+  JOURNAL *journal;            // the journal's state (journal.cc)
 };
 
 // ---- Messages ----
@@ -143,6 +147,9 @@ class HeaderLockGuard {
  private:
   DATASET *dataset_;
 };
+
+// The open handle whose descriptor is fd, or null.
+DATASET *dataset_for_fd(int fd);
 
 // ---- Block records (format.cc) ----
 
@@ -263,7 +270,10 @@ std::span<const SEGMENT> pending_segments(void);
 // True between begin_transaction and the end or discard of the transaction.
 bool transaction_open(void);
 // Applies the segments to `fd` in creation order with signals blocked, then
-// fsyncs, and closes the transaction. 0, or -1 when a segment did not reach
+// fsyncs, and closes the transaction. For the descriptor of an open handle
+// whose journal is on, the journal is written and synced first and emptied
+// and synced after (the commit point), and a failure rolls the file back;
+// a handle whose live journal could not be rolled back gets -1 at once. 0, or -1 when a segment did not reach
 // the file (the segments after it are not applied), the fsync failed, or
 // the signal mask could not be set (transaction still open); errno holds
 // the first failure's reason. An abandoned transaction writes nothing and
@@ -287,6 +297,40 @@ int write_freehdr(int32_t offset, FREEHDR *freehdr);
 // read-write descriptor, or -1 (errno set): EEXIST when the path exists; a
 // file whose layout could not be committed is removed again.
 int create_dataset(const char *path);
+
+
+// ---- The journal beside the file (journal.cc) ----
+//
+// A commit of a handle journals the old bytes of every range it will
+// write, syncs that, applies the segments, syncs the file, then empties the
+// journal and syncs it: the commit point. Every header lock taken (the
+// outermost) checks for a journal a crash left behind. All of it runs
+// under the header lock, exclusive for the writing calls.
+
+// Creates and frees the handle's journal state (the journal's name is
+// "<dataset name>-journal"). journal_detach removes an emptied journal.
+void journal_attach(DATASET *ds);
+void journal_detach(DATASET *ds);
+// Looks for a live journal, under the header lock just taken. A writer
+// rolls it back (or sets aside a stale one); a reader lays its old bytes
+// over every read of the file (dset::sys::read_overlay) until it is gone. 0, or -1 for a writer that found a live
+// journal it could not read or roll back: the old bytes are then laid
+// over its reads and its commits are refused until a later check succeeds.
+int journal_check(DATASET *ds);
+// True when a journal with content lies beside the file (a check is due).
+bool journal_present(const DATASET *ds);
+// The errno of a writer's failed check while its commits are refused; 0
+// when they are not.
+int journal_blocked(const DATASET *ds);
+// Writes and syncs the journal for `segments`, before any of them reaches
+// the file. 0 or -1 (errno; the file untouched).
+int journal_write(DATASET *ds, std::span<const SEGMENT> segments);
+// The commit point, after the file was synced: empties the journal. 0 or -1.
+int journal_commit(DATASET *ds);
+// After a failed commit: puts the old bytes back, syncs, empties the
+// journal. 0, or -1 when the journal stays live (the next check retries).
+// errno is kept.
+int journal_abort(DATASET *ds);
 
 
 /* ---- Writing (alloc, write, report) ---- */

@@ -221,12 +221,36 @@ DATASET *open_dataset(const char *name, int mode, int unknown_field_response) {
   ds->index_chain = nullptr;
   ds->device = st.st_dev;
   ds->inode = st.st_ino;
+  ds->journal_off = 0;
+  journal_attach(ds);
   Q_Insert(dsq, ds);
+  // A writer puts right whatever a crashed commit left before anything
+  // reads the file; one that cannot must not open it. (Without a journal
+  // the open does not wait for the header lock; every later access checks
+  // again under it.)
+  if (mode != DS_MODE_READ && journal_present(ds)) {
+    wait_for_header_lock(ds);
+    const int blocked = journal_blocked(ds);
+    release_header_lock(ds);
+    if (blocked != 0) {
+      close_dataset(ds);
+      dataset_errno = blocked;
+      return nullptr;
+    }
+  }
   return ds;
+}
+
+DATASET *dataset_for_fd(int fd) {
+  if (dsq == nullptr || fd < 0) return nullptr;
+  for (DATASET *ds = FirstHandle(); ds != dsq; ds = NextHandle(ds))
+    if (ds->fd == fd) return ds;
+  return nullptr;
 }
 
 int close_dataset(DATASET *dataset) {
   if (dataset == nullptr) return 0;
+  journal_detach(dataset);
   CloseOrWarn(dataset->fd);
   index_cache_free(dataset);
   Q_Remove(dataset);
@@ -244,7 +268,12 @@ void wait_for_header_lock(DATASET *dataset) {
   HeaderLockRequest(&lock, dataset->mode == DS_MODE_READ ? F_RDLCK : F_WRLCK);
   int refusals = 0;
   for (;;) {
-    if (dset::sys::calls.fcntl_lock(dataset->fd, F_SETLKW, &lock) == 0) return;
+    if (dset::sys::calls.fcntl_lock(dataset->fd, F_SETLKW, &lock) == 0) {
+      // A writer that crashed in its commit left the file half-changed and
+      // a live journal; nothing may read the file before it is dealt with.
+      journal_check(dataset);
+      return;
+    }
     if (errno == EINTR) continue;
     if (IsLockRefusal(errno) && refusals++ < kHeaderLockRetries) {
       sleep(1);

@@ -1,6 +1,7 @@
 // Write transactions: segments collected in memory and applied to the file
-// in one pass with signals blocked, then synced; the positioned read that
-// sees pending segments; the block writers; and the creation of a new file.
+// in one pass with signals blocked, then synced (behind the journal of
+// journal.cc for an open handle); the positioned read that sees pending
+// segments; the block writers; and the creation of a new file.
 #include <dset/xdr_file.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -207,8 +208,30 @@ int end_transaction(int fd) {
     DiscardTransaction();
     return result;
   }
+  // The commit of an open handle is journaled (unless the handle turned
+  // that off); a file being laid out by create_dataset has no handle yet.
+  DATASET *dataset = dataset_for_fd(fd);
+  if (dataset != nullptr) {
+    if (const int blocked = journal_blocked(dataset); blocked != 0) {
+      // A live journal could not be rolled back: writing on would build on
+      // a half-changed file.
+      DiscardTransaction();
+      errno = blocked;
+      return -1;
+    }
+    if (dataset->journal_off) dataset = nullptr;
+  }
   SignalBlock signals;
   if (!signals.ok()) return -1;
+
+  if (dataset != nullptr && journal_write(dataset, pending_segments()) != 0) {
+    const int saved = errno;
+    perror("LIB end_transaction(): journal write failed");
+    signals.Restore();
+    DiscardTransaction();
+    errno = saved;
+    return -1;
+  }
 
   CommitResult commit;
   // Segments go to the file strictly in creation order; callers create the
@@ -221,6 +244,7 @@ int end_transaction(int fd) {
     if (dset::sys::calls.fstat(fd, &st) != 0) {
       perror("fstat failed");
       const int saved = errno;
+      if (dataset != nullptr) journal_abort(dataset);
       signals.Restore();
       errno = saved;
       return -1;
@@ -242,6 +266,16 @@ int end_transaction(int fd) {
     const int saved = errno;
     perror("fsync failed");
     commit.Fail(saved);
+  }
+  if (dataset != nullptr) {
+    // Emptying the journal is the commit point; until it has reached the
+    // disk a crash rolls the commit back, so a failure to empty it fails
+    // the commit, and a failed commit is rolled back at once.
+    if (commit.result == 0 && journal_commit(dataset) != 0) {
+      commit.Fail(errno);
+      perror("LIB end_transaction(): journal could not be emptied");
+    }
+    if (commit.result != 0) journal_abort(dataset);
   }
   m_segcnt = 0;
   if (!signals.Restore()) return -1;

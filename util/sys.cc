@@ -24,8 +24,12 @@ Calls calls = kReal;
 
 const Calls &RealCalls() { return kReal; }
 
+void (*read_overlay)(int fd, off_t offset, char *buffer, size_t count) = nullptr;
+
 bool ReadFully(int fd, void *buffer, size_t count) {
   char *out = static_cast<char *>(buffer);
+  const off_t start = read_overlay != nullptr ? calls.lseek(fd, 0, SEEK_CUR) : -1;
+  const size_t total = count;
   while (count > 0) {
     const ssize_t n = calls.read(fd, out, count);
     if (n < 0 && errno == EINTR) continue;
@@ -37,6 +41,7 @@ bool ReadFully(int fd, void *buffer, size_t count) {
     out += n;
     count -= static_cast<size_t>(n);
   }
+  if (read_overlay != nullptr && start >= 0) read_overlay(fd, start, static_cast<char *>(buffer), total);
   return true;
 }
 

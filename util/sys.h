@@ -59,6 +59,11 @@ class ScopedCalls {
 // an error (errno) or at end of file (errno EIO). WriteFully: `count`, or
 // the bytes written before the failure (errno set), -1 when none were.
 bool ReadFully(int fd, void *buffer, size_t count);
+
+// When set, laid over the bytes of every successful ReadFully with the
+// offset they were read from: a reader's view of a file whose interrupted
+// change it may not undo.
+extern void (*read_overlay)(int fd, off_t offset, char *buffer, size_t count);
 ssize_t WriteFully(int fd, const void *buffer, size_t count);
 
 }  // namespace dset::sys

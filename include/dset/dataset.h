@@ -75,8 +75,11 @@ extern int dataset_errno;
  * process kept the open lock throughout; EINVAL for a mode other than 1 to
  * 3 or a null name) or DS_LOCKED when the lock failed without one; a name
  * too long (255 characters at most, after completion) or an unobtainable
- * working directory fails leaving dataset_errno as it was. Close the
- * handle with close_dataset. */
+ * working directory fails leaving dataset_errno as it was. A writer's open
+ * (DS_MODE_WRITE, DS_MODE_CREATE) first rolls back a commit that a crash
+ * interrupted (see set_dataset_journal) and fails with the system error
+ * number when it cannot (EPERM: a journal it may not trust is in the way).
+ * Close the handle with close_dataset. */
 DATASET *open_dataset(const char *name, int mode, int unknown_field_response);
 
 /* Closes the file (giving back the process's locks on it), frees the cached
@@ -88,6 +91,19 @@ const char *get_dataset_name(const DATASET *dataset);
 
 /* The handle's open mode. */
 int get_dataset_mode(const DATASET *dataset);
+
+/* Turns the crash journal of the handle's commits on (on != 0, the
+ * default) or off. With it on, every commit first writes the old bytes of
+ * what it changes to "<file name>-journal" and syncs them, then changes and
+ * syncs the file, then empties and syncs the journal: after a crash or a
+ * power cut at any moment the next access sees the whole commit or none of
+ * it. With it off a commit writes the file in place and syncs once, as
+ * programs that know nothing of the journal do, and a crash part-way may
+ * damage the file. A journal left by a crash is dealt with either way: a
+ * writer's open (and every header lock a writer takes) rolls it back, a
+ * reader reads the file as it was before the interrupted commit.
+ * Returns 0, or -1 with EINVAL for a null handle. */
+int set_dataset_journal(DATASET *dataset, int on);
 
 /* Takes the header lock (shared for DS_MODE_READ, exclusive otherwise),
  * waiting for it. Calls nest; only the outermost pair touches the file lock.

@@ -45,7 +45,7 @@ T *new_block(int count) {
 float *spectrum(int n, double start, double step, const double (*peaks)[3], int npeaks) {
   float *values = new_block<float>(n);
   for (int k = 0; k < n; ++k) {
-    const double e = start - k * step;
+    const double e = start + k * step;
     double counts = 1500.0 + 20.0 * k;  // background rising towards low energies
     for (int p = 0; p < npeaks; ++p) {
       const double d = (e - peaks[p][0]) / peaks[p][1];
@@ -89,7 +89,9 @@ void acquisition_heading(OBJECT *o, int32_t technique, int32_t scan, const char 
 constexpr double kSurveyPeaks[][3] = {
     {980.0, 20.0, 3000.0}, {532.0, 10.0, 9000.0}, {285.0, 10.0, 2500.0}, {150.0, 10.0, 2000.0}};
 constexpr int kSurveyPoints = 40;
-constexpr double kSurveyStart = 1100.0, kSurveyStep = 25.0;
+// The step is signed: the abscissa of point k is start + k * step, here
+// descending in binding energy.
+constexpr double kSurveyStart = 1100.0, kSurveyStep = -25.0;
 
 // The survey: 40 points from 1100 eV down in steps of 25 eV.
 OBJECT *survey(bool processed) {

@@ -75,7 +75,7 @@ def test_spectrum_is_the_csv_exports(tmp_path, demo_path):
         np.testing.assert_array_equal(counts, [float(r["ordinate"]) for r in mine])
     energy, counts = spectra[1]
     np.testing.assert_array_equal(counts, ordinate)
-    np.testing.assert_array_equal(energy, 1100 + 25 * np.arange(40))
+    np.testing.assert_array_equal(energy, 1100 - 25 * np.arange(40))
 
 
 def test_export_jsonl_agrees_with_the_records(tmp_path, demo_path):

@@ -1,46 +1,60 @@
-# Thin wrapper over the CMake presets.
-#   make run        build everything and dump the bundled example dataset
+# Thin wrapper over the CMake presets. Each target first makes sure the
+# Debian packages it needs are there (scripts/deps.sh, by group).
+#   make run        build the library, recprint and make_demo only, write
+#                   examples/demo.dset and dump it
 #   make test       build from scratch and run every test
 #   make asan-test  the same suite under AddressSanitizer + UBSan
+#   make fuzz       run each fuzz target (FUZZ_SECONDS each)
 #   make bench      build the benchmark datasets (once) and run the benchmarks
+#   make package    build the Debian packages into build/package
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 BENCH_DATA ?= build/bench/data
 BENCH_RUNS ?= 5
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run test asan-test bench clean
+.PHONY: all run test asan-test fuzz bench package clean
 
-all: build
+all: run
 
-deps:
-	@bash scripts/deps.sh run test fuzz
+run:
+	@bash scripts/deps.sh run
+	cmake --preset run >/dev/null
+	cmake --build build/run -j $(JOBS) --target recprint make_demo
+	./build/run/make_demo examples/demo.dset
+	./build/run/recprint examples/demo.dset ALL
 
-build: deps
-	cmake --preset release >/dev/null
-	cmake --build build/release -j $(JOBS)
-
-run: build
-	./build/release/make_demo examples/demo.dset
-	./build/release/recprint examples/demo.dset ALL
-
-test: deps
+test:
+	@bash scripts/deps.sh run test tools python
 	rm -rf build/release
 	cmake --preset release
 	cmake --build build/release -j $(JOBS)
 	ctest --test-dir build/release --output-on-failure -j $(JOBS)
 
-asan-test: deps
+asan-test:
+	@bash scripts/deps.sh run test tools python
 	rm -rf build/asan
 	cmake --preset asan
 	cmake --build build/asan -j $(JOBS)
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
-bench: deps
-	@bash scripts/deps.sh bench
+fuzz:
+	@bash scripts/deps.sh run fuzz
+	fuzz/run.sh $(FUZZ_SECONDS)
+
+bench:
+	@bash scripts/deps.sh run bench tools
 	cmake --preset bench >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	./build/bench/bench/bench_gen $(BENCH_DATA)
 	./build/bench/bench/dset_bench $(BENCH_DATA) $(BENCH_RUNS)
+
+package:
+	@bash scripts/deps.sh run tools
+	cmake --preset package >/dev/null
+	cmake --build build/package -j $(JOBS)
+	cd build/package && cpack
+	@ls build/package/*.deb
 
 clean:
 	rm -rf build

@@ -15,31 +15,28 @@ namespace bench {
 
 // Field IDs (see the field dictionary).
 enum : int32_t {
-  kTechnique = 1,        // AID_technique (enum)
-  kScanType = 2,         // AID_scan_type (enum)
-  kSpectrumStart = 3,    // AID_spectrum_start, double, eV
-  kStepSize = 4,         // AID_spectrum_step_size, double, eV
-  kAbscissaLabel = 5,    // FID_abscissa_label (char[])
-  kDwellTime = 7,        // AID_dwell_time, double, seconds
-  kNumberOfValues = 10,  // FID_no_abscissa_values (int)
-  kOrdinateValues = 12,  // FID_ordinate_values (float[])
-  kSampleName = 13,      // AID_sample_name (char[])
-  kX = 14,               // FID_xcoord, double, millimetres
-  kY = 15,               // FID_ycoord
-  kZ = 16,               // FID_zcoord
-  kPointsX = 25,         // AID_coord_n_points_x (int)
-  kLinesY = 26,          // AID_coord_n_lines_y (int)
-  kMapCounts = 32,       // FID_map_counts (int[])
-  kRegionName = 37,      // AID_region_name (char[]): the record's name
-  kChangeOfState = 38,   // FID_change_of_state (enum)
-  kPositionTable = 85,   // FID_position_table (OBJECT[])
-  kPositionName = 97,    // FID_position_name (char[])
-  kOperator = 150,       // AID_operator_name (char[])
-  kDateAndTime = 151,    // AID_date_and_time (char[])
+  kTechnique = AID_technique,  // enum
+  kScanType = AID_scan_type,  // enum
+  kSpectrumStart = AID_spectrum_start,  // double, eV
+  kStepSize = AID_spectrum_step_size,  // double, eV
+  kAbscissaLabel = FID_abscissa_label,  // char[]
+  kDwellTime = AID_dwell_time,  // double, seconds
+  kNumberOfValues = FID_no_abscissa_values,  // int
+  kOrdinateValues = FID_ordinate_values,  // float[]
+  kSampleName = AID_sample_name,  // char[]
+  kX = FID_xcoord,  // double, millimetres
+  kY = FID_ycoord,
+  kZ = FID_zcoord,
+  kPointsX = AID_coord_n_points_x,  // int
+  kLinesY = AID_coord_n_lines_y,  // int
+  kMapCounts = FID_map_counts,  // int[]
+  kRegionName = AID_region_name,  // (char[]): the record's name
+  kChangeOfState = FID_change_of_state,  // enum
+  kPositionTable = FID_position_table,  // OBJECT[]
+  kPositionName = FID_position_name,  // char[]
+  kOperator = AID_operator_name,  // char[]
+  kDateAndTime = AID_date_and_time,  // char[]
 };
-
-enum : int32_t { F_XPS = 3 };                      // technique
-enum : int32_t { F_SPECTRUM = 0, F_MAPPING = 2 };  // scan type
 
 // Sizes of the datasets.
 inline constexpr int kStateRecords = 100000;

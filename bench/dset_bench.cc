@@ -17,7 +17,11 @@
 //  - verify_dataset (no report printed);
 //  - write_new_object: new records written into a fresh file, against a
 //    loop of the same writes (the same bytes at the same offsets, recorded
-//    from the library's own commits) with one fsync per record.
+//    from the library's own commits) with one fsync per record; once with
+//    the crash journal off, and once with it on (the default) against the
+//    journal's floor: the same writes and, per record, the three syncs the
+//    journal needs (a 4-byte write to a side file and its sync before the
+//    dataset's writes and sync, then the side file emptied and synced).
 // Every figure is the median of `runs` runs (default 5). The run prints the
 // results and the targets; it never fails on a time.
 #include <fcntl.h>
@@ -40,7 +44,7 @@
 
 #include "bench/bench_data.h"
 // The write floor replays the segments of the library's own commits; it
-// reads them through the store's commit seam.
+// reads them through the store's system-call table.
 #include "dataset/dataset_int.h"
 #include "dump/dump_file.h"
 
@@ -414,8 +418,7 @@ int RecordingFsync(int fd) {
   WriteOp op;
   struct stat st;
   op.file_size = fstat(fd, &st) == 0 ? static_cast<long>(st.st_size) : -1;
-  for (int i = 0; i < m_segcnt; ++i) {
-    const SEGMENT &seg = m_seg[i];
+  for (const SEGMENT &seg : pending_segments()) {
     std::string bytes(static_cast<size_t>(seg.seg_len), '\0');
     if (seg.seg_obj == nullptr)
       std::memcpy(bytes.data(), seg.seg_data, bytes.size());
@@ -435,23 +438,26 @@ bool CreateEmpty(const std::string &path) {
   return true;
 }
 
-// Seconds for writing every OBJECT as a new record into a fresh file.
+// Seconds for writing every OBJECT as a new record into a fresh file, with
+// the journal on or off. Recording (the floor's writes) needs it off, so
+// that every fsync seen is a commit's end.
 double WriteObjects(const std::string &path, const std::vector<OBJECT *> &objects,
-                    std::vector<WriteOp> *record) {
+                    std::vector<WriteOp> *record, bool journal) {
   if (!CreateEmpty(path)) return -1;
   DATASET *ds = open_dataset(path.c_str(), DS_MODE_WRITE, UNKNOWN_FIELDS_REJECT);
   if (ds == nullptr) return -1;
+  set_dataset_journal(ds, journal && record == nullptr ? 1 : 0);
   if (record != nullptr) {
     m_recording = record;
     m_recording_fd = open(path.c_str(), O_RDONLY);
-    dset::store::SetCommitIo(nullptr, RecordingFsync);
+    dset::sys::calls.fsync = RecordingFsync;
   }
   bool ok = true;
   const auto start = Clock::now();
   for (OBJECT *o : objects) ok = ok && write_new_object(ds, o) == 0;
   const double seconds = Seconds(start, Clock::now());
   if (record != nullptr) {
-    dset::store::SetCommitIo(nullptr, nullptr);
+    dset::sys::calls.fsync = dset::sys::RealCalls().fsync;
     close(m_recording_fd);
     m_recording = nullptr;
   }
@@ -459,15 +465,23 @@ double WriteObjects(const std::string &path, const std::vector<OBJECT *> &object
   return ok ? seconds : -1;
 }
 
-// The same writes with one fsync per record, into a fresh empty dataset.
-double WriteFloor(const std::string &path, const std::vector<WriteOp> &ops) {
+// The same writes with one fsync per record, into a fresh empty dataset;
+// with `journal`, framed by the journal's syncs of a side file.
+double WriteFloor(const std::string &path, const std::vector<WriteOp> &ops, bool journal) {
   if (!CreateEmpty(path)) return -1;
   const int fd = open(path.c_str(), O_RDWR);
   if (fd < 0) return -1;
+  const std::string side_path = path + "-side";
+  const int side = journal ? open(side_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600) : -1;
+  if (journal && side < 0) {
+    close(fd);
+    return -1;
+  }
   bool ok = true;
   long size = FileSize(path);
   const auto start = Clock::now();
   for (const WriteOp &op : ops) {
+    if (journal) ok = ok && pwrite(side, "jrnl", 4, 0) == 4 && fsync(side) == 0;
     if (op.file_size > size) {  // the allocator grows the file by its last byte
       const char zero = 0;
       ok = ok && pwrite(fd, &zero, 1, op.file_size - 1) == 1;
@@ -477,9 +491,14 @@ double WriteFloor(const std::string &path, const std::vector<WriteOp> &ops) {
       ok = ok &&
            pwrite(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
     ok = ok && fsync(fd) == 0;
+    if (journal) ok = ok && ftruncate(side, 0) == 0 && fsync(side) == 0;
   }
   const double seconds = Seconds(start, Clock::now());
   close(fd);
+  if (journal) {
+    close(side);
+    unlink(side_path.c_str());
+  }
   return ok ? seconds : -1;
 }
 
@@ -535,7 +554,8 @@ struct WriteResult {
   const char *what;
   int records = 0;
   long bytes = 0;  // the file's size at the end
-  double library = 0, floor = 0;
+  double library = 0, floor = 0;                  // journal off
+  double journaled = 0, journal_floor = 0;        // journal on
   bool ok = true;
 };
 
@@ -550,15 +570,20 @@ WriteResult MeasureWrite(const std::string &dir, const char *what, int count, Bu
   r.ok = std::find(objects.begin(), objects.end(), nullptr) == objects.end();
   const std::string path = dir + "/out/write.dset", floor_path = dir + "/out/write_floor.dset";
   std::vector<WriteOp> ops;
-  r.ok = r.ok && WriteObjects(path, objects, &ops) >= 0 && static_cast<int>(ops.size()) == count;
+  r.ok = r.ok && WriteObjects(path, objects, &ops, false) >= 0 &&
+         static_cast<int>(ops.size()) == count;
   for (const WriteOp &op : ops) r.ok = r.ok && op.file_size >= 0;
-  std::vector<double> library, floor;
+  std::vector<double> library, floor, journaled, journal_floor;
   for (int i = 0; r.ok && i < runs; ++i) {
-    // Alternate, so that both see the same state of the disk.
-    library.push_back(WriteObjects(path, objects, nullptr));
-    floor.push_back(WriteFloor(floor_path, ops));
-    r.ok = library.back() >= 0 && floor.back() >= 0;
+    // Alternate, so that all see the same state of the disk.
+    library.push_back(WriteObjects(path, objects, nullptr, false));
+    floor.push_back(WriteFloor(floor_path, ops, false));
+    journaled.push_back(WriteObjects(path, objects, nullptr, true));
+    journal_floor.push_back(WriteFloor(floor_path, ops, true));
+    r.ok = library.back() >= 0 && floor.back() >= 0 && journaled.back() >= 0 &&
+           journal_floor.back() >= 0;
   }
+  // The journaled file (written last) holds the floor's bytes too.
   r.bytes = FileSize(path);
   r.ok = r.ok && r.bytes == FileSize(floor_path) && SameContents(path, floor_path);
   for (OBJECT *o : objects) obj_destroy(o);
@@ -566,6 +591,8 @@ WriteResult MeasureWrite(const std::string &dir, const char *what, int count, Bu
   unlink(floor_path.c_str());
   r.library = Median(library);
   r.floor = Median(floor);
+  r.journaled = Median(journaled);
+  r.journal_floor = Median(journal_floor);
   return r;
 }
 
@@ -606,8 +633,9 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
   }
 
-  std::printf("\n%-28s %8s %8s %11s %9s %9s %8s\n", "write_new_object", "records", "file MB",
-              "records/s", "library s", "floor s", "ratio");
+  std::printf("\n%-28s %8s %8s %11s %9s %9s %8s %9s %9s %8s\n", "write_new_object", "records",
+              "file MB", "records/s", "plain s", "floor s", "ratio", "journal s", "floor s",
+              "ratio");
   const WriteResult writes[] = {
       MeasureWrite(dir, "state changes", 1000, bench::MakeStateChange, runs),
       MeasureWrite(
@@ -615,8 +643,9 @@ int main(int argc, char **argv) {
   };
   for (const WriteResult &w : writes) {
     ok = ok && w.ok;
-    std::printf("%-28s %8d %8.1f %11.0f %9.3f %9.3f %8.2f%s\n", w.what, w.records, Mb(w.bytes),
-                w.records / w.library, w.library, w.floor, w.library / w.floor,
+    std::printf("%-28s %8d %8.1f %11.0f %9.3f %9.3f %8.2f %9.3f %9.3f %8.2f%s\n", w.what,
+                w.records, Mb(w.bytes), w.records / w.journaled, w.library, w.floor,
+                w.library / w.floor, w.journaled, w.journal_floor, w.journaled / w.journal_floor,
                 w.ok ? "" : "  [failed]");
   }
 
@@ -637,9 +666,12 @@ int main(int argc, char **argv) {
   for (const DumpResult &r : results)
     std::printf("  %-15s peak %.1f MiB, largest record + 16 MiB = %.1f MiB\n", r.file.c_str(),
                 r.max_rss_kib / 1024.0, (r.largest_record + (16L << 20)) / 1048576.0);
-  for (const WriteResult &w : writes)
-    std::printf("  write_new_object, %s / floor: %.2f (at most 1.2)\n", w.what,
+  for (const WriteResult &w : writes) {
+    std::printf("  write_new_object, journal off, %s / floor: %.2f (at most 1.2)\n", w.what,
                 w.library / w.floor);
+    std::printf("  write_new_object, journaled, %s / journal's floor: %.2f (at most 1.25)\n",
+                w.what, w.journaled / w.journal_floor);
+  }
   if (!ok) std::printf("\nsome measurement failed (see the marks above)\n");
   return ok ? 0 : 1;
 }

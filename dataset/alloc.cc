@@ -33,13 +33,13 @@ bool ReadFree(int fd, int32_t offset, FREEHDR *out) { return read_freehdr(fd, of
 // Grows the file by n bytes at once (outside the transaction) and answers
 // the old end, or -1.
 int32_t GrowFile(int fd, int32_t n) {
-  const off_t end = lseek(fd, 0, SEEK_END);
+  const off_t end = dset::sys::calls.lseek(fd, 0, SEEK_END);
   if (end < 0 || end > static_cast<off_t>(kMaxFileSize)) return -1;
   const uint32_t new_end = static_cast<uint32_t>(end) + static_cast<uint32_t>(n);
   if (new_end > kMaxFileSize) return -1;
-  if (lseek(fd, static_cast<off_t>(new_end) - 1, SEEK_SET) < 0) return -1;
+  if (dset::sys::calls.lseek(fd, static_cast<off_t>(new_end) - 1, SEEK_SET) < 0) return -1;
   const char zero = 0;
-  if (write(fd, &zero, 1) != 1) return -1;
+  if (dset::sys::WriteFully(fd, &zero, 1) != 1) return -1;
   return static_cast<int32_t>(end);
 }
 

@@ -182,9 +182,9 @@ TEST_F(AllocTest, TakingAMiddleBlockRelinksItsNeighboursInOrder) {
   InTxn([&](DSETHDR &h) {
     ASSERT_EQ(allocate(fd(), &h, 100), kBase + 200);
     // The following block's header is written before the preceding one's.
-    ASSERT_EQ(m_segcnt, 2);
-    EXPECT_EQ(m_seg[0].seg_offset, kBase + 400);
-    EXPECT_EQ(m_seg[1].seg_offset, kBase);
+    ASSERT_EQ(pending_segments().size(), 2u);
+    EXPECT_EQ(pending_segments()[0].seg_offset, kBase + 400);
+    EXPECT_EQ(pending_segments()[1].seg_offset, kBase);
   });
   EXPECT_EQ(FreeList(), Ring({{kBase, 100}, {kBase + 400, 100}}));
 }
@@ -277,12 +277,12 @@ TEST_F(AllocTest, UnreadableFreeListHeaderFailsTheAllocation) {
   EXPECT_EQ(allocate(fd(), &h, 200), -1);  // walk meets the bad link
   h.cache[0] = {999999, 400};
   EXPECT_EQ(allocate(fd(), &h, 200), -1);  // cached block outside the file
-  EXPECT_EQ(m_segcnt, 0);
+  EXPECT_TRUE(pending_segments().empty());
   EXPECT_EQ(FileSize(path_), kBase + 1000);
   // release walks the same link: nothing is changed.
   const DSETHDR before = h;
   EXPECT_EQ(release(fd(), &h, 2000000, 100), -1);
-  EXPECT_EQ(m_segcnt, 0);
+  EXPECT_TRUE(pending_segments().empty());
   EXPECT_EQ(std::memcmp(before.cache, h.cache, sizeof h.cache), 0);
   abandon_transaction();
   end_transaction(fd());
@@ -309,7 +309,7 @@ TEST_P(Release, MergesLinksAndCaches) {
   InTxn([&](DSETHDR &h) {
     ASSERT_EQ(release(fd(), &h, kBase + c.range.offset, c.range.size), 0);
     std::vector<int32_t> segments;
-    for (int i = 0; i < m_segcnt; ++i) segments.push_back(m_seg[i].seg_offset);
+    for (const SEGMENT &seg : pending_segments()) segments.push_back(seg.seg_offset);
     EXPECT_EQ(segments, c.segments);
   });
   EXPECT_EQ(FreeList(), Ring(c.blocks));
@@ -364,9 +364,9 @@ TEST_F(AllocTest, RangeRightBehindTheListHeadJoinsNothing) {
   InTxn([&](DSETHDR &h) {
     // The head and its successor are rewritten as they were.
     ASSERT_EQ(release(fd(), &h, kHead + FREEHDR_ALLOC, 40), 0);
-    ASSERT_EQ(m_segcnt, 2);
-    EXPECT_EQ(m_seg[0].seg_offset, kHead);
-    EXPECT_EQ(m_seg[1].seg_offset, kBase);
+    ASSERT_EQ(pending_segments().size(), 2u);
+    EXPECT_EQ(pending_segments()[0].seg_offset, kHead);
+    EXPECT_EQ(pending_segments()[1].seg_offset, kBase);
   });
   EXPECT_EQ(FreeList(), before);
   EXPECT_EQ(Cache(2), (std::vector<Slot>{{kBase, 100}, {0, 0}}));
@@ -450,6 +450,79 @@ TEST_F(AllocTest, ClearFreeCacheEmptiesEveryEntryAndKeepsTheList) {
   EXPECT_EQ(Cache(fmt::kFreeCacheEntries), std::vector<Slot>(fmt::kFreeCacheEntries, Slot{0, 0}));
   EXPECT_EQ(FreeList(), list);
   EXPECT_EQ(Header().generation, generation);
+}
+
+// Free space over long sequences of writes and resets, through the public
+// writers: the cache must keep naming free blocks of their true size,
+// whatever stale offsets its empty entries still hold.
+class SpaceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      Dataset create(path_, DS_MODE_CREATE);
+      ASSERT_TRUE(create);
+    }
+    ds_ = std::make_unique<Dataset>(path_, DS_MODE_WRITE);
+    ASSERT_TRUE(*ds_);
+  }
+  DATASET *ds() const { return ds_->get(); }
+
+  int AddRecord() {
+    writertest::Object obj(writertest::MakeAcquisition("rec", F_XPS, F_SPECTRUM, 4));
+    EXPECT_EQ(write_new_object(ds(), obj), 0);
+    return obj->objno;
+  }
+  // A processed version of `record` taking `bytes` of the file (length
+  // word included); -1 when no OBJECT of the builder has that size.
+  int AddProcessed(int record, int32_t bytes) {
+    for (int n = 0; n < 4096; ++n) {
+      writertest::Object obj(writertest::MakeAcquisition("p", F_XPS, F_SPECTRUM, n));
+      if (obj_calculate_xdr_size(obj) + 4 != bytes) continue;
+      obj->objno = record;
+      return write_new_processed_version(ds(), obj);
+    }
+    ADD_FAILURE() << "no OBJECT of " << bytes << " bytes";
+    return -1;
+  }
+
+  testutil::TempDir dir_;
+  std::string path_ = dir_.file("space.dset");
+  std::unique_ptr<Dataset> ds_;
+};
+
+TEST_F(SpaceTest, MergesUpdateTheCacheEntryInUseNotAStaleOne) {
+  constexpr int32_t kT = 100;  // bytes of each processed version
+  for (int r = 1; r <= 5; ++r) ASSERT_EQ(AddRecord(), r);
+  // Processed versions p1..p5 side by side at the end of the file.
+  for (int r = 1; r <= 5; ++r) ASSERT_EQ(AddProcessed(r, kT), 0);
+  const int32_t p1 = writertest::ReadEntry(ds(), 1).newest;
+  const int32_t p2 = writertest::ReadEntry(ds(), 2).newest;
+  ASSERT_EQ(writertest::ReadEntry(ds(), 5).newest, p1 + 4 * kT);
+
+  ASSERT_EQ(reset_object(ds(), 2), 0);  // p2 free: cache entry 0
+  ASSERT_EQ(reset_object(ds(), 4), 0);  // p4 free: cache entry 1
+  ASSERT_EQ(AddProcessed(2, kT), 0);    // takes all of p2: entry 0 empty, still at p2
+  ASSERT_EQ(writertest::ReadEntry(ds(), 2).newest, p2);
+  ASSERT_EQ(reset_object(ds(), 3), 0);  // p3 joins p4: entry 1 moves to p3
+  ASSERT_EQ(reset_object(ds(), 2), 0);  // p2 joins them: entry 1 moves to p2
+  ASSERT_EQ(reset_object(ds(), 1), 0);  // p1 joins them: the entry naming p2 moves to p1
+  DSETHDR h = writertest::ReadHeader(ds());
+  int live = 0;
+  for (const FREE_CACHE &c : h.cache) {
+    if (c.size == 0) continue;
+    ++live;
+    EXPECT_EQ(c.offset, p1);
+    EXPECT_EQ(c.size, 4 * kT);
+  }
+  EXPECT_EQ(live, 1);
+  writertest::Report r = writertest::RunReport(ds());
+  ASSERT_EQ(r.result, 1) << r.out;
+
+  // Using the cache afterwards finds only free space.
+  ASSERT_EQ(AddProcessed(1, 4 * kT - 24), 0);  // leaves 24 bytes cached at p1
+  ASSERT_EQ(AddProcessed(3, kT), 0);           // too big for them: the file grows
+  r = writertest::RunReport(ds());
+  EXPECT_EQ(r.result, 1) << r.out;
 }
 
 }  // namespace

@@ -20,8 +20,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <span>
 
 #include "dataset/format.h"
+#include "util/sys.h"
 
 // ---- Block records, in memory (host order, fields as on disk) ----
 
@@ -69,6 +71,24 @@ struct INDEX_PAGE {
   IBLOCK block;      // the decoded block
 };
 
+// A handle's cache of its file's index chain (index_cache.cc holds every
+// operation on it). The offsets of the chain's blocks are kept while the
+// header stays the one they were read under; the block holding an entry is
+// read again at every lookup, so a lookup answers what the file holds now.
+struct INDEX_CACHE {
+  INDEX_PAGE **pages;     // pages[i]: the copy of block i; the array owns them
+  int32_t allocated;      // pages allocated
+  int32_t capacity;       // slots of `pages`
+  int32_t known;          // pages whose offsets the header's chain confirms
+  int ended;              // 1: block known - 1's next was 0 when last read
+  int valid;              // 0: `header` is unset and nothing is known
+  DSETHDR header;         // the header the known offsets belong to
+  int32_t *seen;          // hash set of the known pages' offsets (0: empty)
+  int32_t seen_slots;     //   its size, a power of 2, or 0
+};
+
+struct JOURNAL;
+
 // An open dataset. Allocated as a Queue element linked into the registry.
 struct DATASET {
   int fd;                      // descriptor, close-on-exec
@@ -77,13 +97,12 @@ struct DATASET {
   int lock_depth;              // header lock nesting, 0 = not held
   char name[256];              // absolute file name
   int32_t generation;          // index generation this handle last wrote
-  INDEX_PAGE *index_chain;     // first cached index block, or null
-  uint32_t chain_generation;   // header generation of the last complete walk
-  int chain_pages;             //   the pages it read; 0: none since a failure
-  INDEX_PAGE *last_page;       // page of the last lookup, or null
-  int last_page_number;        //   its place in the chain, from 0
+  INDEX_PAGE *index_chain;     // first cached index block, or null (the cache's)
+  INDEX_CACHE index_cache;     // the rest of the chain cache
   dev_t device;                // the file's identity, to refuse a second
   ino_t inode;                 //   open under another name
+  int journal_off;             // 1: commits write no journal (set_dataset_journal)
+  JOURNAL *journal;            // the journal's state (journal.cc)
 };
 
 // ---- Messages ----
@@ -113,15 +132,10 @@ int lock_dataset_file(int fd, int mode);
 // Adds FD_CLOEXEC. 0 or -1.
 int set_close_on_exec_file_descriptor_flag(int fd);
 
-// Tag: the header lock is already held (get_index_page succeeded).
-struct AdoptHeaderLock {};
-
 // Holds the header lock for a scope.
 class HeaderLockGuard {
  public:
   explicit HeaderLockGuard(DATASET *dataset) : dataset_(dataset) { wait_for_header_lock(dataset_); }
-  // Takes over a lock that is already held, to release it at scope end.
-  HeaderLockGuard(DATASET *dataset, AdoptHeaderLock) : dataset_(dataset) {}
   ~HeaderLockGuard() {
     if (dataset_ != nullptr) release_header_lock(dataset_);
   }
@@ -133,6 +147,9 @@ class HeaderLockGuard {
  private:
   DATASET *dataset_;
 };
+
+// The open handle whose descriptor is fd, or null.
+DATASET *dataset_for_fd(int fd);
 
 // ---- Block records (format.cc) ----
 
@@ -148,24 +165,51 @@ int read_dsethdr(int fd, DSETHDR *header);
 int read_index_block(int fd, int32_t offset, IBLOCK *block);
 int read_freehdr(int fd, int32_t offset, FREEHDR *freehdr);
 
+// ---- The index chain cache (index_cache.cc) ----
+
 // Exclusive-or of the 449 words of the block (host order).
 int32_t ib_checksum(const IBLOCK *block);
 // Aborts with "LIB verify_indexblk(): Index block checksum mismatch on file
 // <name>" unless the page's block still has its recorded checksum.
 void verify_indexblk(const DATASET *dataset, const INDEX_PAGE *page);
-// Brings the handle's cached chain in step with the file when the header's
-// generation is greater than the handle's and differs from the one at which
-// the chain was last read in full. The caller holds the header lock
-// and passes the header it has just read. 0, or -1 when a block cannot be
-// read (dataset_errno untouched) or the chain is damaged: a loop, an offset
-// outside the file, or more blocks than the file could hold
-// (DS_INCONSISTENT). The chain then keeps the blocks read so far.
+
+// Why a lookup in the chain failed.
+enum IndexLookup {
+  INDEX_FOUND = 0,
+  INDEX_SHORT = -1,    // the chain ends before the block (DS_INCONSISTENT set)
+  INDEX_DAMAGED = -2,  // a block on the way cannot be read (dataset_errno
+                       // untouched) or the chain loops or is longer than the
+                       // file could hold (DS_INCONSISTENT)
+};
+
+// Takes the header just read under the header lock as the one the cache
+// answers for: when it differs from the last one, the chain's offsets are
+// read again as lookups need them.
+void index_cache_sync(DATASET *dataset, const DSETHDR *header);
+// The page of block `number` (from 0), its offsets found from the header's
+// chain and the block itself read again from the file now. INDEX_FOUND or
+// a failure above; the caller holds the header lock and has synced.
+int index_cache_page(DATASET *dataset, int number, INDEX_PAGE **page);
+// Reads every block of the chain again, to its end. 0, or -1 (as
+// INDEX_DAMAGED) when a block cannot be read or the chain is damaged.
+int index_cache_walk(DATASET *dataset);
+// Adds an index block for record `number` of the chain's next block: space
+// from `header`, the link from the last block written as a segment of the
+// open transaction. The chain must end just before it (index_cache_page
+// answered INDEX_SHORT for it). 0 with *page the new, empty page, or -1.
+int index_cache_append(DATASET *dataset, DSETHDR *header, INDEX_PAGE **page);
+// After the handle's own commit of `header` the cached chain is the file's.
+void index_cache_committed(DATASET *dataset, const DSETHDR *header);
+// After a commit that failed or was abandoned: nothing cached is trusted.
+void index_cache_forget(DATASET *dataset);
+// Frees the pages; close_dataset.
+void index_cache_free(DATASET *dataset);
+
+// Reads every block of the chain of the header just read (the caller holds
+// the header lock). 0, or -1 when a block cannot be read (dataset_errno
+// untouched) or the chain is damaged: a loop or more blocks than the file
+// could hold (DS_INCONSISTENT). The chain then keeps the blocks read so far.
 int refresh_index(DATASET *dataset, const DSETHDR *header);
-// refresh_index that also tells, in *current, how many pages from the first
-// hold the file's blocks as of this call: the pages read now (also when the
-// walk then failed on a later block; stale pages after a block whose next
-// is 0 do not count), or the whole chain when it was current already.
-int refresh_index_pages(DATASET *dataset, const DSETHDR *header, int *current);
 
 // ---- Index and reading (index.cc) ----
 
@@ -181,6 +225,11 @@ int get_index_page(DATASET *dataset, int record, IENTRY **entry, INDEX_PAGE **pa
 // DS_INCONSISTENT).
 int get_index_page_nolock(DATASET *dataset, int record, IENTRY **entry, INDEX_PAGE **page,
                           const DSETHDR *header);
+// get_index_page for a caller that holds the header lock through `lock`,
+// which it keeps holding: reads the header, finds the record. 0 or -1
+// (DS_RANGE, DS_INCONSISTENT, or header/index unreadable).
+int get_index_page_held(DATASET *dataset, const HeaderLockGuard &lock, int record,
+                        IENTRY **entry, INDEX_PAGE **page, DSETHDR *header);
 // Derives VITAL_RAW / VITAL_PROCESSED from the entry's offsets, in place.
 IENTRY *correct_vital(IENTRY *entry);
 
@@ -192,22 +241,15 @@ inline constexpr int kMaxSegments = 64;
 struct SEGMENT {
   int32_t seg_offset;  // file offset of the bytes
   int32_t seg_len;     // number of bytes
-  char *seg_data;      // into m_xdr_buffer; null for an OBJECT segment
+  char *seg_data;      // into the transaction's buffer; null for an OBJECT segment
   OBJECT *seg_obj;     // encoded at commit; null for a byte segment
 };
-
-// Module state of the one transaction of the process.
-extern char *m_xdr_buffer;  // null while no transaction is open
-extern XDR m_outstream;     // memory stream over m_xdr_buffer, encoding
-extern SEGMENT m_seg[kMaxSegments];
-extern int32_t m_segcnt;
-extern int32_t m_abort_flag;  // 1: abandoned, end_transaction writes nothing
 
 // Opens a transaction with a buffer of `size` bytes, discarding one left
 // open. 0, or -1 when the buffer cannot be allocated.
 int begin_transaction(int size);
-// Starts a byte segment at `offset`: whatever is encoded into m_outstream
-// until end_segment. Refused with a message at the 64-segment limit, which
+// Starts a byte segment at `offset`: whatever is encoded into
+// segment_stream() until end_segment. Refused with a message at the 64-segment limit, which
 // abandons the transaction.
 void begin_segment(int32_t offset);
 void end_segment(void);
@@ -217,8 +259,21 @@ void end_segment(void);
 void create_obj_segment(int32_t offset, OBJECT *object, int32_t length);
 // Marks the open transaction abandoned.
 void abandon_transaction(void);
+// The encoding stream of the open transaction, where a byte segment's
+// bytes go between begin_segment and end_segment; null when none is open.
+XDR *segment_stream(void);
+// A byte segment holding one record length word.
+void write_length_word(int32_t offset, int32_t length);
+// The segments of the open transaction so far, in creation order (empty
+// when none is open). Valid until the next segment call.
+std::span<const SEGMENT> pending_segments(void);
+// True between begin_transaction and the end or discard of the transaction.
+bool transaction_open(void);
 // Applies the segments to `fd` in creation order with signals blocked, then
-// fsyncs, and closes the transaction. 0, or -1 when a segment did not reach
+// fsyncs, and closes the transaction. For the descriptor of an open handle
+// whose journal is on, the journal is written and synced first and emptied
+// and synced after (the commit point), and a failure rolls the file back;
+// a handle whose live journal could not be rolled back gets -1 at once. 0, or -1 when a segment did not reach
 // the file (the segments after it are not applied), the fsync failed, or
 // the signal mask could not be set (transaction still open); errno holds
 // the first failure's reason. An abandoned transaction writes nothing and
@@ -243,16 +298,40 @@ int write_freehdr(int32_t offset, FREEHDR *freehdr);
 // file whose layout could not be committed is removed again.
 int create_dataset(const char *path);
 
-namespace dset::store {
 
-// The system calls the commit writes and syncs with; tests replace them to
-// inject failures. SetCommitIo(nullptr, nullptr) restores write(2) and
-// fsync(2).
-using WriteFn = ssize_t (*)(int fd, const void *buffer, size_t count);
-using FsyncFn = int (*)(int fd);
-void SetCommitIo(WriteFn write_fn, FsyncFn fsync_fn);
+// ---- The journal beside the file (journal.cc) ----
+//
+// A commit of a handle journals the old bytes of every range it will
+// write, syncs that, applies the segments, syncs the file, then empties the
+// journal and syncs it: the commit point. Every header lock taken (the
+// outermost) checks for a journal a crash left behind. All of it runs
+// under the header lock, exclusive for the writing calls.
 
-}  // namespace dset::store
+// Creates and frees the handle's journal state (the journal's name is
+// "<dataset name>-journal"). journal_detach removes an emptied journal.
+void journal_attach(DATASET *ds);
+void journal_detach(DATASET *ds);
+// Looks for a live journal, under the header lock just taken. A writer
+// rolls it back (or sets aside a stale one); a reader lays its old bytes
+// over every read of the file (dset::sys::read_overlay) until it is gone. 0, or -1 for a writer that found a live
+// journal it could not read or roll back: the old bytes are then laid
+// over its reads and its commits are refused until a later check succeeds.
+int journal_check(DATASET *ds);
+// True when a journal with content lies beside the file (a check is due).
+bool journal_present(const DATASET *ds);
+// The errno of a writer's failed check while its commits are refused; 0
+// when they are not.
+int journal_blocked(const DATASET *ds);
+// Writes and syncs the journal for `segments`, before any of them reaches
+// the file. 0 or -1 (errno; the file untouched).
+int journal_write(DATASET *ds, std::span<const SEGMENT> segments);
+// The commit point, after the file was synced: empties the journal. 0 or -1.
+int journal_commit(DATASET *ds);
+// After a failed commit: puts the old bytes back, syncs, empties the
+// journal. 0, or -1 when the journal stays live (the next check retries).
+// errno is kept.
+int journal_abort(DATASET *ds);
+
 
 /* ---- Writing (alloc, write, report) ---- */
 

@@ -1,12 +1,6 @@
 // The block records of the file format: their XDR codecs, the readers that
-// decode them from the file, the cached index chain and its checksum, and
-// the dataset's identity texts.
-#include <sys/stat.h>
-
-#include <cstdio>
+// decode them from the file, and the dataset's identity texts.
 #include <cstdlib>
-#include <cstring>
-#include <unordered_set>
 
 #include "dataset/dataset_int.h"
 
@@ -82,93 +76,6 @@ int read_index_block(int fd, int32_t offset, IBLOCK *block) {
 
 int read_freehdr(int fd, int32_t offset, FREEHDR *freehdr) {
   return ReadRecord(m_freehdr_buffer, fd, offset, FREEHDR_ALLOC, xdr_FREEHDR, freehdr);
-}
-
-int32_t ib_checksum(const IBLOCK *block) {
-  uint32_t sum = static_cast<uint32_t>(block->next);
-  for (const IENTRY &e : block->entries) {
-    uint32_t name[fmt::kNameSize / 4];
-    memcpy(name, e.name, sizeof name);
-    sum ^= static_cast<uint32_t>(e.vital);
-    for (uint32_t w : name) sum ^= w;
-    sum ^= static_cast<uint32_t>(e.oldest) ^ static_cast<uint32_t>(e.newest);
-  }
-  return static_cast<int32_t>(sum);
-}
-
-void verify_indexblk(const DATASET *dataset, const INDEX_PAGE *page) {
-  if (ib_checksum(&page->block) == page->checksum) return;
-  fprintf(stderr, "LIB verify_indexblk(): Index block checksum mismatch on file %s\n",
-          dataset->name);
-  abort();
-}
-
-int refresh_index(DATASET *dataset, const DSETHDR *header) {
-  return refresh_index_pages(dataset, header, nullptr);
-}
-
-int refresh_index_pages(DATASET *dataset, const DSETHDR *header, int *current) {
-  // Pages of the chain, counted from the first, known to hold the file's
-  // blocks now; readers of a damaged chain may use these and no others.
-  int fresh = 0;
-  if (current != nullptr) *current = 0;
-  if (static_cast<int32_t>(header->generation) <= dataset->generation) {
-    if (current != nullptr)
-      for (const INDEX_PAGE *p = dataset->index_chain; p != nullptr; p = p->next) ++*current;
-    return 0;
-  }
-  // Every change to the index raises the header's generation, so a chain
-  // read in full at the generation the header still shows is the file's
-  // index: a reader walks the chain again only after someone has written.
-  if (dataset->chain_pages > 0 && header->generation == dataset->chain_generation) {
-    if (current != nullptr) *current = dataset->chain_pages;
-    return 0;
-  }
-  // Until this walk completes, the chain is not known to be whole.
-  dataset->chain_pages = 0;
-
-  // A damaged chain must end the walk: blocks lie wholly inside the file,
-  // no block is visited twice, and there are no more blocks than the file
-  // could hold.
-  struct stat st;
-  if (fstat(dataset->fd, &st) != 0) return -1;
-  const int64_t file_size = st.st_size;
-  const int64_t max_blocks = file_size / IBLOCK_ALLOC;
-  std::unordered_set<int32_t> visited;
-
-  if (dataset->index_chain == nullptr) {
-    dataset->index_chain = static_cast<INDEX_PAGE *>(calloc(1, sizeof(INDEX_PAGE)));
-    if (dataset->index_chain == nullptr) return -1;
-  }
-  // Checked before a page is made for it.
-  auto damaged = [&](int32_t offset) {
-    return offset < 0 || offset + int64_t{IBLOCK_ALLOC} > file_size ||
-           static_cast<int64_t>(visited.size()) >= max_blocks || !visited.insert(offset).second;
-  };
-  int32_t offset = header->index_p;
-  if (offset != 0 && damaged(offset)) return ds_corrupt();
-  for (INDEX_PAGE *page = dataset->index_chain; offset != 0; page = page->next) {
-    // Decode aside so that a failed read leaves the page as it was, its
-    // offset, block and checksum still agreeing.
-    IBLOCK block;
-    if (read_index_block(dataset->fd, offset, &block) != 0) return -1;
-    page->offset = offset;
-    page->block = block;
-    page->checksum = ib_checksum(&page->block);
-    if (current != nullptr) *current = ++fresh;
-    offset = block.next;
-    if (offset == 0) {
-      dataset->chain_generation = header->generation;
-      dataset->chain_pages = fresh;
-      break;
-    }
-    if (damaged(offset)) return ds_corrupt();
-    if (page->next == nullptr) {
-      page->next = static_cast<INDEX_PAGE *>(calloc(1, sizeof(INDEX_PAGE)));
-      if (page->next == nullptr) return -1;
-    }
-  }
-  return 0;
 }
 
 int read_dataset_identity(DATASET *dataset, char **identity, char **comment) {

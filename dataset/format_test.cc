@@ -164,9 +164,7 @@ TEST_F(FormatTest, CachedBlockChangedBehindTheStoreEndsTheProcess) {
   ds->index_chain->block.entries[1].oldest += 4;
   EXPECT_DEATH(verify_indexblk(ds, ds->index_chain),
                "^LIB verify_indexblk\\(\\): Index block checksum mismatch on file " + path + "\n");
-  // A reader reads the chain afresh for every lookup; a handle that is
-  // current trusts its copy and checks it.
-  ds->generation = INT32_MAX;
+  // A lookup checks the copy before it reads the block again.
   EXPECT_DEATH(read_object(ds, 1, 0), "checksum mismatch");
   close_dataset(ds);
 }
@@ -195,7 +193,7 @@ struct Refreshed {
   int result = -2;
 };
 
-TEST_F(FormatTest, ChainIsReadAgainOnlyWhenTheGenerationGrew) {
+TEST_F(FormatTest, RefreshReadsEveryBlockAgainInPlace) {
   const std::string path = Path("g.dset");
   ASSERT_TRUE(BuildDataset(path, 100));
   Refreshed r(path);
@@ -209,17 +207,18 @@ TEST_F(FormatTest, ChainIsReadAgainOnlyWhenTheGenerationGrew) {
   EXPECT_EQ(second->checksum, ib_checksum(&second->block));
   const int32_t stored = second->block.entries[0].vital;
 
-  // A change only this handle knows of stays while the handle is current.
-  second->block.entries[0].vital = stored ^ 0x1000;
-  second->checksum = ib_checksum(&second->block);
-  r.ds->generation = static_cast<int32_t>(r.header.generation);
-  ASSERT_EQ(r.Again(), 0);
-  EXPECT_EQ(second->block.entries[0].vital, stored ^ 0x1000);
-  // A greater generation in the header brings the file's blocks back.
-  r.ds->generation = static_cast<int32_t>(r.header.generation) - 1;
-  ASSERT_EQ(r.Again(), 0);
-  EXPECT_EQ(second->block.entries[0].vital, stored);
-  EXPECT_EQ(r.ds->index_chain->next, second) << "pages are refreshed in place";
+  // A change made only in the cached copy gives way to the file's block,
+  // whatever the handle's generation: the file is what the chain answers.
+  for (int32_t generation : {static_cast<int32_t>(r.header.generation), 0}) {
+    SCOPED_TRACE(generation);
+    second->block.entries[0].vital = stored ^ 0x1000;
+    second->checksum = ib_checksum(&second->block);
+    r.ds->generation = generation;
+    ASSERT_EQ(r.Again(), 0);
+    EXPECT_EQ(second->block.entries[0].vital, stored);
+    EXPECT_EQ(r.ds->index_chain->next, second) << "pages are refreshed in place";
+    EXPECT_EQ(second->next, nullptr);
+  }
 }
 
 TEST_F(FormatTest, DamagedChainFailsInsteadOfHanging) {

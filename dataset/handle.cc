@@ -30,7 +30,7 @@ void *dsq = nullptr;
 bool IsLockRefusal(int err) { return err == EAGAIN || err == EACCES || err == EDEADLK; }
 
 void CloseOrWarn(int fd) {
-  if (close(fd) != 0) DS_WARNING();
+  if (dset::sys::calls.close(fd) != 0) DS_WARNING();
 }
 
 // Owns a descriptor until released to a handle.
@@ -95,7 +95,7 @@ DATASET *NextHandle(DATASET *ds) { return static_cast<DATASET *>(Q_Next(ds)); }
 // `name` (same device and inode), or null.
 DATASET *FindOpen(const char *name) {
   struct stat st;
-  const bool exists = stat(name, &st) == 0;
+  const bool exists = dset::sys::calls.stat(name, &st) == 0;
   for (DATASET *ds = FirstHandle(); ds != dsq; ds = NextHandle(ds)) {
     if (strcmp(ds->name, name) == 0) return ds;
     if (exists && ds->device == st.st_dev && ds->inode == st.st_ino) return ds;
@@ -145,7 +145,7 @@ int lock_dataset_file(int fd, int mode) {
       mode == DS_MODE_CREATE ? dset::format::kCreateLockByte : dset::format::kReadWriteLockByte;
   lock.l_len = 1;
   for (int attempt = 0; attempt < kOpenLockAttempts; ++attempt) {
-    if (fcntl(fd, F_SETLK, &lock) == 0) return 0;
+    if (dset::sys::calls.fcntl_lock(fd, F_SETLK, &lock) == 0) return 0;
     const int refusal = errno;
     if (!IsLockRefusal(refusal)) return -1;
     sleep(1);
@@ -155,9 +155,9 @@ int lock_dataset_file(int fd, int mode) {
 }
 
 int set_close_on_exec_file_descriptor_flag(int fd) {
-  const int flags = fcntl(fd, F_GETFD);
+  const int flags = dset::sys::calls.fcntl_int(fd, F_GETFD, 0);
   if (flags == -1) return -1;
-  return fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1 ? -1 : 0;
+  return dset::sys::calls.fcntl_int(fd, F_SETFD, flags | FD_CLOEXEC) == -1 ? -1 : 0;
 }
 
 DATASET *open_dataset(const char *name, int mode, int unknown_field_response) {
@@ -180,11 +180,11 @@ DATASET *open_dataset(const char *name, int mode, int unknown_field_response) {
     return nullptr;
   }
 
-  int fd = open(normalised, (mode == DS_MODE_READ ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  int fd = dset::sys::calls.open(normalised, (mode == DS_MODE_READ ? O_RDONLY : O_RDWR) | O_CLOEXEC, 0);
   if (fd < 0 && errno == ENOENT && mode == DS_MODE_CREATE) {
     fd = create_dataset(normalised);
     // Another process may have made the file meanwhile: use it.
-    if (fd < 0 && errno == EEXIST) fd = open(normalised, O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == EEXIST) fd = dset::sys::calls.open(normalised, O_RDWR | O_CLOEXEC, 0);
   }
   if (fd < 0) {
     dataset_errno = errno;
@@ -205,7 +205,7 @@ DATASET *open_dataset(const char *name, int mode, int unknown_field_response) {
     return nullptr;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (dset::sys::calls.fstat(fd, &st) != 0) {
     dataset_errno = errno;
     return nullptr;
   }
@@ -221,18 +221,38 @@ DATASET *open_dataset(const char *name, int mode, int unknown_field_response) {
   ds->index_chain = nullptr;
   ds->device = st.st_dev;
   ds->inode = st.st_ino;
+  ds->journal_off = 0;
+  journal_attach(ds);
   Q_Insert(dsq, ds);
+  // A writer puts right whatever a crashed commit left before anything
+  // reads the file; one that cannot must not open it. (Without a journal
+  // the open does not wait for the header lock; every later access checks
+  // again under it.)
+  if (mode != DS_MODE_READ && journal_present(ds)) {
+    wait_for_header_lock(ds);
+    const int blocked = journal_blocked(ds);
+    release_header_lock(ds);
+    if (blocked != 0) {
+      close_dataset(ds);
+      dataset_errno = blocked;
+      return nullptr;
+    }
+  }
   return ds;
+}
+
+DATASET *dataset_for_fd(int fd) {
+  if (dsq == nullptr || fd < 0) return nullptr;
+  for (DATASET *ds = FirstHandle(); ds != dsq; ds = NextHandle(ds))
+    if (ds->fd == fd) return ds;
+  return nullptr;
 }
 
 int close_dataset(DATASET *dataset) {
   if (dataset == nullptr) return 0;
+  journal_detach(dataset);
   CloseOrWarn(dataset->fd);
-  for (INDEX_PAGE *page = dataset->index_chain; page != nullptr;) {
-    INDEX_PAGE *next = page->next;
-    free(page);
-    page = next;
-  }
+  index_cache_free(dataset);
   Q_Remove(dataset);
   Q_Free(dataset);
   return 0;
@@ -248,7 +268,12 @@ void wait_for_header_lock(DATASET *dataset) {
   HeaderLockRequest(&lock, dataset->mode == DS_MODE_READ ? F_RDLCK : F_WRLCK);
   int refusals = 0;
   for (;;) {
-    if (fcntl(dataset->fd, F_SETLKW, &lock) == 0) return;
+    if (dset::sys::calls.fcntl_lock(dataset->fd, F_SETLKW, &lock) == 0) {
+      // A writer that crashed in its commit left the file half-changed and
+      // a live journal; nothing may read the file before it is dealt with.
+      journal_check(dataset);
+      return;
+    }
     if (errno == EINTR) continue;
     if (IsLockRefusal(errno) && refusals++ < kHeaderLockRetries) {
       sleep(1);
@@ -263,7 +288,7 @@ void release_header_lock(DATASET *dataset) {
   if (--dataset->lock_depth != 0) return;
   struct flock lock;
   HeaderLockRequest(&lock, F_UNLCK);
-  if (fcntl(dataset->fd, F_SETLK, &lock) != 0) {
+  if (dset::sys::calls.fcntl_lock(dataset->fd, F_SETLK, &lock) != 0) {
     perror("Failed to unlock dataset header");
     abort();
   }
@@ -287,6 +312,27 @@ const char *dataset_perror(const char *prefix) {
       break;
     case DS_ALREADY_OPEN:
       message = "dataset already open";
+      break;
+    case DS_UNKNOWN_FIELD:
+      message = "unknown field ID";
+      break;
+    case DS_WRONG_TYPE:
+      message = "wrong type for the field";
+      break;
+    case DS_ARRAY_MISMATCH:
+      message = "scalar and array mismatch for the field";
+      break;
+    case DS_ALIAS_FIELD:
+      message = "ALIAS field cannot be stored";
+      break;
+    case DS_STRUCT_FIELD:
+      message = "structure field cannot be stored";
+      break;
+    case DS_BAD_SIZE:
+      message = "bad count or element size for the field";
+      break;
+    case DS_NULL_VALUE:
+      message = "missing value";
       break;
     default:
       message =

@@ -1,5 +1,6 @@
 // Index lookup and record reading: every lookup starts from a freshly read
-// header and an index chain brought up to date under the header lock.
+// header under the header lock and finds its entry through the chain cache
+// (index_cache.cc), which reads the entry's block from the file again.
 #include <dset/vital.h>
 #include <dset/xdr_file.h>
 
@@ -12,32 +13,29 @@ namespace fmt = dset::format;
 
 namespace {
 
-// Reads the header and refreshes the index; the caller holds the lock.
-int ReadHeaderAndIndex(DATASET *dataset, DSETHDR *header) {
-  if (read_dsethdr(dataset->fd, header) != 0) return -1;
-  return refresh_index(dataset, header);
+// The lookup of get_index_page_nolock, telling why it failed: DS_RANGE is
+// set for a record outside the header's count; an index that ends early or
+// cannot be read gives its IndexLookup code (nothing set).
+int Lookup(DATASET *dataset, int record, IENTRY **entry, INDEX_PAGE **page,
+           const DSETHDR *header) {
+  if (record < 1 || record > header->nrecords) {
+    dataset_errno = DS_RANGE;
+    return INDEX_SHORT;
+  }
+  INDEX_PAGE *p = nullptr;
+  const int found = index_cache_page(dataset, (record - 1) / fmt::kEntriesPerBlock, &p);
+  if (found != INDEX_FOUND) return found;
+  *page = p;
+  *entry = &p->block.entries[(record - 1) % fmt::kEntriesPerBlock];
+  return INDEX_FOUND;
 }
 
-// The header and the part of the index a damaged file still gives: how many
-// pages from the first hold the file's blocks (*usable), and refresh_index's
-// result (*refreshed), so that a block that cannot be read fails only the
-// lookups that need it or a block after it. -1 when the header cannot be
-// read.
-int ReadHeaderAndUsableIndex(DATASET *dataset, DSETHDR *header, int *usable, int *refreshed) {
-  *usable = 0;
+// Reads the header under the caller's lock and makes it the one the
+// cached chain answers for.
+int ReadHeader(DATASET *dataset, DSETHDR *header) {
   if (read_dsethdr(dataset->fd, header) != 0) return -1;
-  *refreshed = refresh_index_pages(dataset, header, usable);
+  index_cache_sync(dataset, header);
   return 0;
-}
-
-// get_index_page_nolock over the first `usable` pages only. When the record
-// lies beyond them, the refresh's failure (refreshed -1, dataset_errno as it
-// left it) or, for a chain that ended early, DS_INCONSISTENT.
-int LookupInUsablePages(DATASET *dataset, int record, IENTRY **entry, INDEX_PAGE **page,
-                        const DSETHDR *header, int usable, int refreshed) {
-  if (record >= 1 && record <= header->nrecords && (record - 1) / fmt::kEntriesPerBlock >= usable)
-    return refreshed != 0 ? -1 : ds_corrupt();
-  return get_index_page_nolock(dataset, record, entry, page, header);
 }
 
 // Decodes the chosen version of the entry's record into *out (null on
@@ -70,43 +68,23 @@ int DecodeRecord(DATASET *dataset, const IENTRY *entry, int processed, OBJECT **
 
 int get_index_page_nolock(DATASET *dataset, int record, IENTRY **entry, INDEX_PAGE **page,
                           const DSETHDR *header) {
-  if (record < 1 || record > header->nrecords) {
-    dataset_errno = DS_RANGE;
-    return -1;
-  }
-  INDEX_PAGE *p = dataset->index_chain;
-  if (p == nullptr) return ds_corrupt();
-  verify_indexblk(dataset, p);
-  const int target = (record - 1) / fmt::kEntriesPerBlock;
-  int moves = target;
-  // A page keeps its place in the chain until the handle is closed
-  // (refreshing overwrites pages in place and only appends), so the walk
-  // resumes from the page of the last lookup when that lies on the way: a
-  // pass over the records moves one page at a time, not from the start.
-  if (dataset->last_page != nullptr && dataset->last_page_number <= target) {
-    p = dataset->last_page;
-    moves = target - dataset->last_page_number;
-    verify_indexblk(dataset, p);
-  }
-  for (; moves > 0; --moves) {
-    p = p->next;
-    if (p == nullptr) return ds_corrupt();
-    verify_indexblk(dataset, p);
-  }
-  dataset->last_page = p;
-  dataset->last_page_number = target;
-  *page = p;
-  *entry = &p->block.entries[(record - 1) % fmt::kEntriesPerBlock];
-  return 0;
+  index_cache_sync(dataset, header);
+  const int found = Lookup(dataset, record, entry, page, header);
+  if (found == INDEX_SHORT && dataset_errno != DS_RANGE) return ds_corrupt();
+  return found == INDEX_FOUND ? 0 : -1;
+}
+
+int get_index_page_held(DATASET *dataset, const HeaderLockGuard & /*lock*/, int record,
+                        IENTRY **entry, INDEX_PAGE **page, DSETHDR *header) {
+  if (read_dsethdr(dataset->fd, header) != 0) return -1;
+  return get_index_page_nolock(dataset, record, entry, page, header);
 }
 
 int get_index_page(DATASET *dataset, int record, IENTRY **entry, INDEX_PAGE **page,
                    DSETHDR *header) {
   HeaderLockGuard lock(dataset);
-  int usable, refreshed;
-  if (ReadHeaderAndUsableIndex(dataset, header, &usable, &refreshed) != 0) return -1;
-  if (LookupInUsablePages(dataset, record, entry, page, header, usable, refreshed) != 0) return -1;
-  lock.Keep();
+  if (get_index_page_held(dataset, lock, record, entry, page, header) != 0) return -1;
+  lock.Keep();  // the caller releases it
   return 0;
 }
 
@@ -119,38 +97,40 @@ IENTRY *correct_vital(IENTRY *entry) {
 }
 
 int get_index_entries(DATASET *dataset, int first, int max, ENTRY_INFO *items) {
+  HeaderLockGuard lock(dataset);
   DSETHDR header;
-  IENTRY *entry;
-  INDEX_PAGE *page;
-  int usable, refreshed;
-  {
-    HeaderLockGuard lock(dataset);
-    if (ReadHeaderAndUsableIndex(dataset, &header, &usable, &refreshed) != 0) return -1;
-    // A first record outside the file is the end of the index.
-    if (first < 1 || first > header.nrecords) return 0;
-    if (LookupInUsablePages(dataset, first, &entry, &page, &header, usable, refreshed) != 0)
-      return -1;
+  if (ReadHeader(dataset, &header) != 0) return -1;
+  if (first < 1 || first > header.nrecords) {
+    // The end of the index, once the whole chain has been read: a chain
+    // that cannot be read to its end is damage and is reported here.
+    if (index_cache_walk(dataset) != 0) return -1;
+    dataset_errno = DS_RANGE;
+    return 0;
   }
-  // The rest works on the snapshot just read.
   const int count = std::min<int64_t>(max, int64_t{header.nrecords} - first + 1);
   if (count <= 0) return 0;
-  int k = static_cast<int>(entry - page->block.entries);
-  int page_number = (first - 1) / fmt::kEntriesPerBlock;
-  for (int i = 0; i < count; ++i, ++k) {
-    if (k == fmt::kEntriesPerBlock) {
-      // A damaged index ends the batch where its readable part ends; the
-      // next batch, which starts there, reports the damage.
-      ++page_number;
-      if (page_number >= usable || page->next == nullptr) return i;
-      page = page->next;
-      verify_indexblk(dataset, page);
-      k = 0;
+  const int saved_errno = dataset_errno;
+  INDEX_PAGE *page = nullptr;
+  for (int i = 0; i < count; ++i) {
+    const int record = first + i;
+    const int k = (record - 1) % fmt::kEntriesPerBlock;
+    if (i == 0 || k == 0) {
+      IENTRY *unused;
+      const int found = Lookup(dataset, record, &unused, &page, &header);
+      if (found != INDEX_FOUND) {
+        // A batch ends where the readable index ends; the next batch,
+        // which starts there, reports the damage.
+        if (i > 0) {
+          dataset_errno = saved_errno;
+          return i;
+        }
+        return found == INDEX_SHORT ? ds_corrupt() : -1;
+      }
     }
-    IENTRY &e = page->block.entries[k];
-    if (header.version == fmt::kVersionDerivedVital) {
-      correct_vital(&e);
-      page->checksum = ib_checksum(&page->block);
-    }
+    // A copy: the stored bits stay in the cached block, which a writer
+    // writes back.
+    IENTRY e = page->block.entries[k];
+    if (header.version == fmt::kVersionDerivedVital) correct_vital(&e);
     items[i].vital = e.vital;
     memset(items[i].name, 0, sizeof items[i].name);
     memcpy(items[i].name, e.name, strnlen(e.name, sizeof items[i].name - 1));
@@ -159,11 +139,11 @@ int get_index_entries(DATASET *dataset, int first, int max, ENTRY_INFO *items) {
 }
 
 OBJECT *read_object(DATASET *dataset, int record, int processed) {
+  HeaderLockGuard lock(dataset);
   DSETHDR header;
   IENTRY *entry;
   INDEX_PAGE *page;
-  if (get_index_page(dataset, record, &entry, &page, &header) != 0) return nullptr;
-  HeaderLockGuard lock(dataset, AdoptHeaderLock{});
+  if (get_index_page_held(dataset, lock, record, &entry, &page, &header) != 0) return nullptr;
   OBJECT *object;
   DecodeRecord(dataset, entry, processed, &object);
   return object;
@@ -173,25 +153,29 @@ int read_object_list(DATASET *dataset, const int *records, OBJECT **objects, int
                      int processed) {
   HeaderLockGuard lock(dataset);
   DSETHDR header;
-  if (ReadHeaderAndIndex(dataset, &header) != 0) return -1;
+  if (ReadHeader(dataset, &header) != 0) return -1;
   for (int i = 0; i < count; ++i) objects[i] = nullptr;
+  const auto fail = [&] {
+    for (int j = 0; j < count; ++j) {
+      obj_destroy(objects[j]);
+      objects[j] = nullptr;
+    }
+    return -1;
+  };
+  const int saved_errno = dataset_errno;
   for (int i = 0; i < count; ++i) {
     IENTRY *entry;
     INDEX_PAGE *page;
-    // A number without an entry leaves its slot empty; the call still
-    // succeeds, so its code is not left behind.
-    const int saved_errno = dataset_errno;
-    if (get_index_page_nolock(dataset, records[i], &entry, &page, &header) != 0) {
+    // A number without an entry leaves its slot empty and the call goes
+    // on; its code is not left behind. A block that cannot be read fails
+    // the call.
+    const int found = Lookup(dataset, records[i], &entry, &page, &header);
+    if (found == INDEX_SHORT) {
       dataset_errno = saved_errno;
       continue;
     }
-    if (DecodeRecord(dataset, entry, processed, &objects[i]) != 0) {
-      for (int j = 0; j < count; ++j) {
-        obj_destroy(objects[j]);
-        objects[j] = nullptr;
-      }
-      return -1;
-    }
+    if (found != INDEX_FOUND) return fail();
+    if (DecodeRecord(dataset, entry, processed, &objects[i]) != 0) return fail();
   }
   return 0;
 }

@@ -91,10 +91,10 @@ TEST_F(IndexTest, RecordWrittenAsAnObjectSegmentReadsBackExactly) {
     OBJECT *obj = obj_create();
     std::vector<float> counts(values);
     for (int i = 0; i < values; ++i) counts[i] = 1500.0f + static_cast<float>(i % 977);
-    ASSERT_EQ(obj_put_int(obj, 10, values), 0);
-    ASSERT_EQ(obj_dupe_put_float_array(obj, 12, values, counts.data()), 0);
-    ASSERT_EQ(obj_dupe_put_string(obj, 13, "Silicon wafer"), 0);
-    ASSERT_EQ(obj_dupe_put_string(obj, 37, "Survey"), 0);
+    ASSERT_EQ(obj_put_int(obj, FID_no_abscissa_values, values), 0);
+    ASSERT_EQ(obj_dupe_put_float_array(obj, FID_ordinate_values, values, counts.data()), 0);
+    ASSERT_EQ(obj_dupe_put_string(obj, AID_sample_name, "Silicon wafer"), 0);
+    ASSERT_EQ(obj_dupe_put_string(obj, AID_region_name, "Survey"), 0);
     obj->objno = 1;
     int32_t length = obj_calculate_xdr_size(obj);
     ASSERT_GT(length, 0);
@@ -108,7 +108,7 @@ TEST_F(IndexTest, RecordWrittenAsAnObjectSegmentReadsBackExactly) {
     ASSERT_EQ(read_index_block(fd, h.index_p, &block), 0);
     ASSERT_EQ(begin_transaction(4 + IBLOCK_ALLOC + DSETHDR_ALLOC), 0);
     begin_segment(fmt::kFreshFileSize);
-    ASSERT_TRUE(xdr_int32_t(&m_outstream, &length));
+    ASSERT_TRUE(xdr_int32_t(segment_stream(), &length));
     end_segment();
     create_obj_segment(fmt::kFreshFileSize + 4, obj, length);
     block.entries[0].oldest = block.entries[0].newest = fmt::kFreshFileSize;
@@ -127,7 +127,7 @@ TEST_F(IndexTest, RecordWrittenAsAnObjectSegmentReadsBackExactly) {
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(Encoding(back), Encoding(obj));
     char *name = nullptr;
-    ASSERT_EQ(obj_get_string(back, 37, &name), 0);
+    ASSERT_EQ(obj_get_string(back, AID_region_name, &name), 0);
     EXPECT_STREQ(name, "Survey");
     obj_destroy(back);
     obj_destroy(obj);
@@ -298,8 +298,8 @@ TEST_F(IndexTest, ChainShorterThanTheRecordsIsInconsistent) {
   Open(130);
   // The second block says it is the last.
   const int32_t second = [&] {
-    ENTRY_INFO item;
-    get_index_entries(ds_, 1, 1, &item);
+    std::vector<ENTRY_INFO> all(200);
+    get_index_entries(ds_, 1, 200, all.data());  // reads the whole chain
     return ds_->index_chain->next->offset;
   }();
   ASSERT_TRUE(PutWord(path_, second + fmt::kNextOffset, 0));

@@ -173,7 +173,7 @@ int verify_dataset(DATASET *dataset, int print_report, int print_details, int /*
     std::printf("%11s%11s  %s\n\n", "Offset", "Size", "Description");
   }
 
-  const off_t end = lseek(fd, 0, SEEK_END);
+  const off_t end = dset::sys::calls.lseek(fd, 0, SEEK_END);
   const int32_t file_size = end < 0 || end > INT32_MAX ? 0 : static_cast<int32_t>(end);
   if (!map.Start(file_size)) return 0;
 

@@ -46,12 +46,12 @@ class ReportTest : public testing::Test {
   }
   DATASET *ds() const { return ds_->get(); }
   int AddRecord(int n_values) {
-    Object obj(MakeAcquisition("r", 3, 0, n_values));
+    Object obj(MakeAcquisition("r", F_XPS, F_SPECTRUM, n_values));
     EXPECT_EQ(write_new_object(ds(), obj), 0);
     return obj->objno;
   }
   int AddProcessed(int record, int n_values) {
-    Object obj(MakeAcquisition("r", 3, 0, n_values));
+    Object obj(MakeAcquisition("r", F_XPS, F_SPECTRUM, n_values));
     obj->objno = record;
     return write_new_processed_version(ds(), obj);
   }
@@ -185,7 +185,7 @@ TEST_P(DamagedReport, IsReportedAndFails) {
   const auto patches = GetParam().patches(e1, free_blocks[0].first, free_blocks[0].second);
   ds_.reset();
   for (const auto &[offset, value] : patches)
-    ASSERT_TRUE(writertest::PatchWord(path_, offset, value));
+    ASSERT_TRUE(dstest::PutWord(path_, offset, value));
   Open(DS_MODE_READ);
   const writertest::Report r = RunReport(ds(), /*details=*/true);
   EXPECT_EQ(r.result, 0);
@@ -239,8 +239,8 @@ TEST_F(ReportTest, UnreadablePartsAreNamedInTheDetails) {
   Open(DS_MODE_WRITE);
   AddRecord(4);
   ds_.reset();
-  ASSERT_TRUE(writertest::PatchWord(path_, kEntry0 + fmt::kEntryOldestOffset, 0x40000000));
-  ASSERT_TRUE(writertest::PatchWord(path_, fmt::kFirstFreeHdr, 0x50000000));
+  ASSERT_TRUE(dstest::PutWord(path_, kEntry0 + fmt::kEntryOldestOffset, 0x40000000));
+  ASSERT_TRUE(dstest::PutWord(path_, fmt::kFirstFreeHdr, 0x50000000));
   Open(DS_MODE_READ);
   const writertest::Report r = RunReport(ds(), /*details=*/true);
   EXPECT_EQ(r.result, 0);

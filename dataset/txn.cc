@@ -1,6 +1,7 @@
 // Write transactions: segments collected in memory and applied to the file
-// in one pass with signals blocked, then synced; the positioned read that
-// sees pending segments; the block writers; and the creation of a new file.
+// in one pass with signals blocked, then synced (behind the journal of
+// journal.cc for an open handle); the positioned read that sees pending
+// segments; the block writers; and the creation of a new file.
 #include <dset/xdr_file.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,20 +19,19 @@
 
 namespace fmt = dset::format;
 
-char *m_xdr_buffer = nullptr;
-XDR m_outstream;
+namespace {
+
+// The one transaction of the process. The names are the module's own:
+// nothing outside this file touches them (see the calls in dataset_int.h).
+char *m_xdr_buffer = nullptr;  // null while no transaction is open
+XDR m_outstream;               // memory stream over m_xdr_buffer, encoding
 SEGMENT m_seg[kMaxSegments];
 int32_t m_segcnt = 0;
-int32_t m_abort_flag = 0;
-
-namespace {
+int32_t m_abort_flag = 0;  // 1: abandoned, end_transaction writes nothing
 
 // Set when a segment was refused at the limit: the transaction is then
 // abandoned, and its end reports the failure.
 bool m_overflow = false;
-
-dset::store::WriteFn m_write = write;
-dset::store::FsyncFn m_fsync = fsync;
 
 void DiscardTransaction() {
   m_segcnt = 0;
@@ -52,14 +53,14 @@ class SignalBlock {
     sigset_t set;
     ok_ = sigfillset(&set) == 0 && sigdelset(&set, SIGILL) == 0 && sigdelset(&set, SIGFPE) == 0 &&
           sigdelset(&set, SIGBUS) == 0 && sigdelset(&set, SIGSEGV) == 0 &&
-          sigprocmask(SIG_SETMASK, &set, &previous_) == 0;
+          dset::sys::calls.sigprocmask(SIG_SETMASK, &set, &previous_) == 0;
   }
   bool ok() const { return ok_; }
   // Puts the previous mask back; false when that fails.
   bool Restore() {
     if (!ok_) return true;
     ok_ = false;
-    return sigprocmask(SIG_SETMASK, &previous_, nullptr) == 0;
+    return dset::sys::calls.sigprocmask(SIG_SETMASK, &previous_, nullptr) == 0;
   }
   ~SignalBlock() { Restore(); }
   SignalBlock(const SignalBlock &) = delete;
@@ -84,7 +85,7 @@ struct CommitResult {
 // seg_offset). False when its bytes did not all reach the file.
 bool ApplySegment(int fd, const SEGMENT &seg, int i, CommitResult &commit) {
   if (seg.seg_obj == nullptr) {
-    const ssize_t n = m_write(fd, seg.seg_data, static_cast<size_t>(seg.seg_len));
+    const ssize_t n = dset::sys::WriteFully(fd, seg.seg_data, static_cast<size_t>(seg.seg_len));
     if (n != seg.seg_len) {
       commit.Fail(n < 0 ? errno : EIO);
       fprintf(stderr, "LIB end_transaction(): wrote %d bytes, requested %d\n", static_cast<int>(n),
@@ -113,7 +114,7 @@ bool ApplySegment(int fd, const SEGMENT &seg, int i, CommitResult &commit) {
   XDR_DESTROY(&stream);  // writes the buffered rest
   // The final flush reports nothing: the descriptor's offset tells whether
   // the whole encoding reached the file.
-  const off_t reached = lseek(fd, 0, SEEK_CUR);
+  const off_t reached = dset::sys::calls.lseek(fd, 0, SEEK_CUR);
   if (reached != off_t{seg.seg_offset} + seg.seg_len) {
     commit.Fail(errno != 0 ? errno : EIO);
     fprintf(stderr, "LIB end_transaction(): wrote %d bytes, requested %d\n",
@@ -123,16 +124,35 @@ bool ApplySegment(int fd, const SEGMENT &seg, int i, CommitResult &commit) {
   return true;
 }
 
-}  // namespace
-
-namespace dset::store {
-
-void SetCommitIo(WriteFn write_fn, FsyncFn fsync_fn) {
-  m_write = write_fn != nullptr ? write_fn : write;
-  m_fsync = fsync_fn != nullptr ? fsync_fn : fsync;
+// Encodes one block record as a byte segment of exactly `size` bytes;
+// `check` is the text the size assertion names.
+template <typename Record>
+int WriteBlock(int32_t offset, bool_t (*codec)(XDR *, Record *), Record *record, u_int size,
+               const char *check) {
+  begin_segment(offset);
+  const u_int start = StreamPosition();
+  if (!codec(&m_outstream, record)) m_abort_flag = 1;
+  const u_int end = StreamPosition();
+  if (end - start != size) ds_assertion_failed(check, __LINE__);
+  end_segment();
+  return 0;
 }
 
-}  // namespace dset::store
+}  // namespace
+
+XDR *segment_stream(void) { return m_xdr_buffer != nullptr ? &m_outstream : nullptr; }
+
+std::span<const SEGMENT> pending_segments(void) {
+  return std::span<const SEGMENT>(m_seg, static_cast<size_t>(m_segcnt));
+}
+
+bool transaction_open(void) { return m_xdr_buffer != nullptr; }
+
+void write_length_word(int32_t offset, int32_t length) {
+  begin_segment(offset);
+  if (!xdr_int32_t(&m_outstream, &length)) m_abort_flag = 1;
+  end_segment();
+}
 
 int begin_transaction(int size) {
   DiscardTransaction();
@@ -188,8 +208,30 @@ int end_transaction(int fd) {
     DiscardTransaction();
     return result;
   }
+  // The commit of an open handle is journaled (unless the handle turned
+  // that off); a file being laid out by create_dataset has no handle yet.
+  DATASET *dataset = dataset_for_fd(fd);
+  if (dataset != nullptr) {
+    if (const int blocked = journal_blocked(dataset); blocked != 0) {
+      // A live journal could not be rolled back: writing on would build on
+      // a half-changed file.
+      DiscardTransaction();
+      errno = blocked;
+      return -1;
+    }
+    if (dataset->journal_off) dataset = nullptr;
+  }
   SignalBlock signals;
   if (!signals.ok()) return -1;
+
+  if (dataset != nullptr && journal_write(dataset, pending_segments()) != 0) {
+    const int saved = errno;
+    perror("LIB end_transaction(): journal write failed");
+    signals.Restore();
+    DiscardTransaction();
+    errno = saved;
+    return -1;
+  }
 
   CommitResult commit;
   // Segments go to the file strictly in creation order; callers create the
@@ -199,9 +241,10 @@ int end_transaction(int fd) {
   for (int i = 0; i < m_segcnt; ++i) {
     const SEGMENT &seg = m_seg[i];
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (dset::sys::calls.fstat(fd, &st) != 0) {
       perror("fstat failed");
       const int saved = errno;
+      if (dataset != nullptr) journal_abort(dataset);
       signals.Restore();
       errno = saved;
       return -1;
@@ -212,17 +255,27 @@ int end_transaction(int fd) {
               seg.seg_offset, file_size);
       abort();
     }
-    if (lseek(fd, seg.seg_offset, SEEK_SET) == static_cast<off_t>(-1)) {
+    if (dset::sys::calls.lseek(fd, seg.seg_offset, SEEK_SET) == static_cast<off_t>(-1)) {
       fprintf(stderr, "LIB end_transaction(): lseek() failed: offset %d: file_size = %d\n",
               seg.seg_offset, file_size);
       abort();
     }
     if (!ApplySegment(fd, seg, i, commit)) break;
   }
-  if (m_fsync(fd) != 0) {
+  if (dset::sys::calls.fsync(fd) != 0) {
     const int saved = errno;
     perror("fsync failed");
     commit.Fail(saved);
+  }
+  if (dataset != nullptr) {
+    // Emptying the journal is the commit point; until it has reached the
+    // disk a crash rolls the commit back, so a failure to empty it fails
+    // the commit, and a failed commit is rolled back at once.
+    if (commit.result == 0 && journal_commit(dataset) != 0) {
+      commit.Fail(errno);
+      perror("LIB end_transaction(): journal could not be emptied");
+    }
+    if (commit.result != 0) journal_abort(dataset);
   }
   m_segcnt = 0;
   if (!signals.Restore()) return -1;
@@ -232,15 +285,9 @@ int end_transaction(int fd) {
 }
 
 int ds_read(int fd, int32_t offset, void *buffer, int32_t size) {
-  if (size < 0 || lseek(fd, offset, SEEK_SET) == static_cast<off_t>(-1)) return -1;
+  if (size < 0 || dset::sys::calls.lseek(fd, offset, SEEK_SET) == static_cast<off_t>(-1)) return -1;
   char *out = static_cast<char *>(buffer);
-  int32_t done = 0;
-  while (done < size) {
-    const ssize_t n = read(fd, out + done, static_cast<size_t>(size - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<int32_t>(n);
-  }
+  if (!dset::sys::ReadFully(fd, out, static_cast<size_t>(size))) return -1;
   // Lay the pending segments over the bytes, later ones over earlier ones,
   // exactly as the commit will leave them in the file.
   for (int i = 0; i < m_segcnt; ++i) {
@@ -269,44 +316,29 @@ int ds_read(int fd, int32_t offset, void *buffer, int32_t size) {
 
 int write_dsethdr(DSETHDR *header) {
   memset(header->spare, 0, sizeof header->spare);
-  begin_segment(0);
-  const u_int start = StreamPosition();
-  if (!xdr_DSETHDR(&m_outstream, header)) m_abort_flag = 1;
-  const u_int end = StreamPosition();
-  DS_ASSERT(end - start == DSETHDR_ALLOC);
-  end_segment();
-  return 0;
+  return WriteBlock(0, xdr_DSETHDR, header, DSETHDR_ALLOC,
+                    "end - start == DSETHDR_ALLOC");
 }
 
 int write_index_block(int32_t offset, IBLOCK *block) {
-  begin_segment(offset);
-  const u_int start = StreamPosition();
-  if (!xdr_IBLOCK(&m_outstream, block)) m_abort_flag = 1;
-  const u_int end = StreamPosition();
-  DS_ASSERT(end - start == IBLOCK_ALLOC);
-  end_segment();
-  return 0;
+  return WriteBlock(offset, xdr_IBLOCK, block, IBLOCK_ALLOC,
+                    "end - start == IBLOCK_ALLOC");
 }
 
 int write_freehdr(int32_t offset, FREEHDR *freehdr) {
-  begin_segment(offset);
-  const u_int start = StreamPosition();
-  if (!xdr_FREEHDR(&m_outstream, freehdr)) m_abort_flag = 1;
-  const u_int end = StreamPosition();
-  DS_ASSERT(end - start == FREEHDR_ALLOC);
-  end_segment();
-  return 0;
+  return WriteBlock(offset, xdr_FREEHDR, freehdr, FREEHDR_ALLOC,
+                    "end - start == FREEHDR_ALLOC");
 }
 
 int create_dataset(const char *path) {
   // Exclusive creation: a file that appeared since the caller found the
   // name missing is someone else's and must not be laid out afresh.
-  const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = dset::sys::calls.open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
   auto fail = [&]() {
     const int saved = errno;
-    unlink(path);
-    close(fd);
+    dset::sys::calls.unlink(path);
+    dset::sys::calls.close(fd);
     errno = saved;
     return -1;
   };

@@ -34,8 +34,7 @@ class TxnTest : public ::testing::Test {
     model_ = original_ = bytes;
   }
   void TearDown() override {
-    dset::store::SetCommitIo(nullptr, nullptr);
-    dset::xdr::SetIo(nullptr, nullptr);
+    dset::sys::calls = dset::sys::RealCalls();
     begin_transaction(0);
     end_transaction(fd_);
     close(fd_);
@@ -54,7 +53,7 @@ class TxnTest : public ::testing::Test {
   static void RawSegment(int32_t offset, int n, char fill) {
     std::string bytes(n, fill);
     begin_segment(offset);
-    ASSERT_TRUE(xdr_opaque(&m_outstream, bytes.data(), n));
+    ASSERT_TRUE(xdr_opaque(segment_stream(), bytes.data(), n));
     end_segment();
   }
 
@@ -89,8 +88,8 @@ TEST_F(TxnTest, ReadsSeePendingSegmentsTheLaterOneWinning) {
   EXPECT_EQ(File(), original_);
   ASSERT_EQ(end_transaction(fd_), 0);
   EXPECT_EQ(File(), model_);
-  EXPECT_EQ(m_xdr_buffer, nullptr);
-  EXPECT_EQ(m_segcnt, 0);
+  EXPECT_FALSE(transaction_open());
+  EXPECT_TRUE(pending_segments().empty());
 }
 
 TEST_F(TxnTest, ReadMustLieInTheFileEvenWhereSegmentsCoverIt) {
@@ -159,7 +158,7 @@ TEST_F(TxnTest, SegmentBeyondTheLimitIsRefusedAndTheCommitWritesNothing) {
     SCOPED_TRACE(object);
     ASSERT_EQ(begin_transaction(1024), 0);
     for (int i = 0; i < kMaxSegments; ++i) Segment(4 * i, 4, 'L');
-    EXPECT_EQ(m_segcnt, kMaxSegments);
+    EXPECT_EQ(pending_segments().size(), size_t{kMaxSegments});
     testing::internal::CaptureStderr();
     OBJECT *obj = obj_create();
     if (object) {
@@ -170,7 +169,7 @@ TEST_F(TxnTest, SegmentBeyondTheLimitIsRefusedAndTheCommitWritesNothing) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, object ? "LIB create_obj_segment(): segment count limit exceeded\n"
                           : "LIB begin_segment(): segment count limit exceeded\n");
-    EXPECT_EQ(m_segcnt, kMaxSegments);
+    EXPECT_EQ(pending_segments().size(), size_t{kMaxSegments});
     // The transaction lacks a change it was asked for: it must not half
     // apply, and its end reports the failure.
     EXPECT_EQ(end_transaction(fd_), -1);
@@ -205,7 +204,7 @@ TEST_F(TxnTest, ObjectWhoseEncodingIsLongerThanItsSegmentFailsTheCommit) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "LIB end_transaction(): could not serialise OBJECT.\n");
   EXPECT_EQ(File().substr(0, 4), original_.substr(0, 4));
-  EXPECT_EQ(m_xdr_buffer, nullptr);
+  EXPECT_FALSE(transaction_open());
   EXPECT_DEATH(
       {
         begin_transaction(64);
@@ -237,8 +236,14 @@ ssize_t CountingWrite(int fd, const void *buffer, size_t count) {
   return write(fd, buffer, count);
 }
 
+// Writes all but two bytes of a request, then makes no progress with the
+// rest (a full disk).
 ssize_t ShortWrite(int fd, const void *buffer, size_t count) {
-  return write(fd, buffer, count > 2 ? count - 2 : count);
+  static const void *rest = nullptr;
+  if (buffer == rest) return 0;
+  const size_t n = count > 2 ? count - 2 : count;
+  rest = static_cast<const char *>(buffer) + n;
+  return write(fd, buffer, n);
 }
 
 int FailingFsync(int) {
@@ -257,7 +262,8 @@ TEST_F(TxnTest, CommitBlocksSignalsAndSyncsOnce) {
   g_write_calls = g_fsync_calls = 0;
   g_fail_write_at = 0;
   g_signals_blocked = true;
-  dset::store::SetCommitIo(CountingWrite, CountingFsync);
+  dset::sys::calls.write = CountingWrite;
+  dset::sys::calls.fsync = CountingFsync;
   ASSERT_EQ(begin_transaction(64), 0);
   Segment(0, 8, 'P');
   Segment(64, 8, 'Q');
@@ -272,7 +278,7 @@ TEST_F(TxnTest, CommitBlocksSignalsAndSyncsOnce) {
 TEST_F(TxnTest, CommitStopsAtTheFirstSegmentThatFailsToReachTheFile) {
   struct Case {
     const char *name;
-    dset::store::WriteFn write_fn;
+    ssize_t (*write_fn)(int, const void *, size_t);
     bool first_applied;  // R goes in before the failing segment S
     std::string message;
     int err;
@@ -290,16 +296,16 @@ TEST_F(TxnTest, CommitStopsAtTheFirstSegmentThatFailsToReachTheFile) {
     if (c.first_applied) Segment(0, 4, 'R');
     Segment(8, 8, 'S');
     Segment(16, 4, 'T');  // stands for the header, written last
-    dset::store::SetCommitIo(c.write_fn, nullptr);
+    dset::sys::calls.write = c.write_fn;
     testing::internal::CaptureStderr();
     EXPECT_EQ(end_transaction(fd_), -1);
     EXPECT_EQ(errno, c.err);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
-    dset::store::SetCommitIo(nullptr, nullptr);
+    dset::sys::calls = dset::sys::RealCalls();
     const std::string file = File();
     EXPECT_EQ(file.substr(0, 4), c.first_applied ? "RRRR" : before.substr(0, 4));
     EXPECT_EQ(file.substr(16, 4), before.substr(16, 4)) << "segment after the failure written";
-    EXPECT_EQ(m_xdr_buffer, nullptr);
+    EXPECT_FALSE(transaction_open());
   }
 }
 
@@ -313,18 +319,18 @@ TEST_F(TxnTest, ObjectThatDoesNotReachTheFileFailsTheCommit) {
   ASSERT_EQ(begin_transaction(64), 0);
   create_obj_segment(1000, obj, 20);
   Segment(0, 4, 'U');
-  dset::xdr::SetIo(nullptr, FailingStreamWrite);
+  dset::sys::calls.write = FailingStreamWrite;
   testing::internal::CaptureStderr();
   EXPECT_EQ(end_transaction(fd_), -1);
   testing::internal::GetCapturedStderr();
-  dset::xdr::SetIo(nullptr, nullptr);
+  dset::sys::calls = dset::sys::RealCalls();
   EXPECT_EQ(File(), original_);
   obj_destroy(obj);
 }
 
 TEST_F(TxnTest, FailedSyncFailsTheCommit) {
   g_fsync_calls = 0;
-  dset::store::SetCommitIo(nullptr, FailingFsync);
+  dset::sys::calls.fsync = FailingFsync;
   ASSERT_EQ(begin_transaction(64), 0);
   Segment(0, 4, 'V');
   testing::internal::CaptureStderr();
@@ -332,7 +338,7 @@ TEST_F(TxnTest, FailedSyncFailsTheCommit) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("fsync"), std::string::npos);
   EXPECT_EQ(errno, EIO);
   EXPECT_EQ(g_fsync_calls, 1);
-  EXPECT_EQ(m_xdr_buffer, nullptr);
+  EXPECT_FALSE(transaction_open());
 }
 
 TEST_F(TxnTest, HeaderWriterZeroesTheSpareWords) {
@@ -364,7 +370,7 @@ TEST_F(TxnTest, BlockThatDoesNotFitTheBufferIsAnAssertion) {
 
 class CreateTest : public ::testing::Test {
  protected:
-  void TearDown() override { dset::store::SetCommitIo(nullptr, nullptr); }
+  void TearDown() override { dset::sys::calls = dset::sys::RealCalls(); }
   testutil::TempDir dir_;
 };
 
@@ -378,7 +384,7 @@ TEST_F(CreateTest, RefusesAnExistingFile) {
 
 TEST_F(CreateTest, FailedCommitLeavesNoFileBehind) {
   const std::string path = dir_.file("new.dset");
-  dset::store::SetCommitIo(nullptr, FailingFsync);
+  dset::sys::calls.fsync = FailingFsync;
   testing::internal::CaptureStderr();
   EXPECT_EQ(create_dataset(path.c_str()), -1);
   EXPECT_EQ(access(path.c_str(), F_OK), -1);

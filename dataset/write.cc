@@ -31,7 +31,7 @@ constexpr int kResetObjectTxn = 2856;  // header, 1 index block, 3 free-list hea
 constexpr int kIdentityTxn = 1024;     // header
 constexpr int kMaxText = 79;           // identity and comment, without the NUL
 
-constexpr int32_t kRegionNameField = 37;  // AID_region_name
+constexpr int32_t kRegionNameField = AID_region_name;
 
 // The entry's name: field 37's text, at most 15 characters, NUL-padded.
 // Only the field's own elements are read, so a short or unterminated text
@@ -67,31 +67,23 @@ void WritePage(DATASET *dataset, DSETHDR *header, INDEX_PAGE *page) {
   dataset->generation = static_cast<int32_t>(header->generation);
 }
 
+// Writes the header last and commits (nothing when `abandoned`). The cache
+// takes a committed header as the file's; after a failure nothing it holds
+// is trusted, since the file may hold part of the transaction.
+int CommitWithHeader(DATASET *dataset, DSETHDR *header, bool abandoned) {
+  write_dsethdr(header);
+  const bool committed = end_transaction(dataset->fd) == 0 && !abandoned;
+  if (committed)
+    index_cache_committed(dataset, header);
+  else
+    index_cache_forget(dataset);
+  return committed ? 0 : -1;
+}
+
 // Ends the open transaction without writing anything.
 void DiscardTransaction() {
   abandon_transaction();
   end_transaction(-1);
-}
-
-// After a failed commit the file holds at most part of the transaction and
-// never its header, while the handle's cached chain already has the new
-// entry (and the block added for it) and counts as current. Writing on
-// from there would release space that was never the record's and put
-// entries where no reader finds them, so the block added is dropped and
-// the next access reads the chain from the file again.
-void ForgetUncommittedIndex(DATASET *dataset, INDEX_PAGE *added) {
-  if (added != nullptr) {
-    for (INDEX_PAGE *p = dataset->index_chain; p != nullptr; p = p->next) {
-      if (p->next == added) {
-        p->next = nullptr;
-        break;
-      }
-    }
-    std::free(added);
-  }
-  dataset->generation = 0;
-  dataset->chain_pages = 0;
-  dataset->last_page = nullptr;
 }
 
 }  // namespace
@@ -100,7 +92,7 @@ void ForgetUncommittedIndex(DATASET *dataset, INDEX_PAGE *added) {
 // Answers 0, or -1 after putting the OBJECT's objno and version back as
 // they were; the caller then abandons the transaction.
 static int WriteObjectLocked(DATASET *dataset, DSETHDR *header, OBJECT *object, int length,
-                             int new_record, int raw, INDEX_PAGE **added_page) {
+                             int new_record, int raw) {
   const int fd = dataset->fd;
 
   // A version needs an existing record: refuse before any space is taken,
@@ -131,45 +123,24 @@ static int WriteObjectLocked(DATASET *dataset, DSETHDR *header, OBJECT *object, 
     return -1;
   };
 
-  begin_segment(record);
-  int32_t word = length;
-  xdr_int(&m_outstream, &word);
-  end_segment();
+  write_length_word(record, length);
   create_obj_segment(record + kRecordLengthSize, object, length);
 
-  // A block that cannot be read leaves the cached chain unfit to write back.
-  if (refresh_index(dataset, header) != 0) return undo();
-
+  // The block is read from the file again, so that what is written back
+  // holds the entries as stored. Only the first record of a block adds it,
+  // right after the chain; a record count that runs further than the chain
+  // comes from a damaged header: the write is refused.
   const int target_page = (object->objno - 1) / kEntriesPerBlock;
   const int ientry = (object->objno - 1) % kEntriesPerBlock;
-  INDEX_PAGE *page = dataset->index_chain;
-  if (page == nullptr) return undo();
-  verify_indexblk(dataset, page);
-  int ipage = target_page;
-  while (ipage-- > 0) {  // ipage: the moves left after this one
-    if (page->next == nullptr) {
-      if (!new_record) return undo();  // the record has no index entry
-      // Only the first record of a block adds it, right after the chain. A
-      // record count that runs further than the chain comes from a damaged
-      // header: refuse the write instead of stopping the host program.
-      if (ipage != 0 || ientry != 0) {
-        dataset_errno = DS_INCONSISTENT;
-        return undo();
-      }
-      const int block = allocate(fd, header, IBLOCK_ALLOC);
-      if (block == -1) return undo();
-      auto *added = static_cast<INDEX_PAGE *>(std::calloc(1, sizeof(INDEX_PAGE)));
-      if (added == nullptr) return undo();
-      added->offset = block;
-      added->checksum = ib_checksum(&added->block);
-      page->next = added;
-      *added_page = added;
-      page->block.next = block;
-      page->checksum = ib_checksum(&page->block);
-      write_index_block(page->offset, &page->block);
-    }
-    page = page->next;
-    verify_indexblk(dataset, page);
+  INDEX_PAGE *page = nullptr;
+  const int found = index_cache_page(dataset, target_page, &page);
+  if (found == INDEX_SHORT && new_record && ientry == 0) {
+    if (index_cache_append(dataset, header, &page) != 0) return undo();
+  } else if (found == INDEX_SHORT) {
+    ds_corrupt();
+    return undo();
+  } else if (found != INDEX_FOUND) {
+    return undo();
   }
 
   IENTRY *entry = &page->block.entries[ientry];
@@ -211,18 +182,14 @@ int write_object(DATASET *dataset, OBJECT *object, int new_record, int raw) {
 
   int result = 0;
   DSETHDR header{};
-  INDEX_PAGE *added = nullptr;
-  if (read_dsethdr(dataset->fd, &header) != 0 ||
-      WriteObjectLocked(dataset, &header, object, length, new_record, raw, &added) != 0) {
-    abandon_transaction();
+  if (read_dsethdr(dataset->fd, &header) != 0) {
     result = -1;
+  } else {
+    index_cache_sync(dataset, &header);
+    if (WriteObjectLocked(dataset, &header, object, length, new_record, raw) != 0) result = -1;
   }
-  write_dsethdr(&header);
-  if (end_transaction(dataset->fd) != 0) {
-    if (result == 0) ForgetUncommittedIndex(dataset, added);
-    result = -1;
-  }
-  return result;
+  if (result != 0) abandon_transaction();
+  return CommitWithHeader(dataset, &header, result != 0);
 }
 
 int write_new_object(DATASET *dataset, OBJECT *object) {
@@ -268,34 +235,28 @@ int reset_object(DATASET *dataset, int record) {
     return -1;
   }
   if (begin_transaction(kResetObjectTxn) != 0) return -1;
+  HeaderLockGuard lock(dataset);
   IENTRY *entry = nullptr;
   INDEX_PAGE *page = nullptr;
   DSETHDR header{};
-  if (get_index_page(dataset, record, &entry, &page, &header) != 0) {
+  if (get_index_page_held(dataset, lock, record, &entry, &page, &header) != 0) {
     DiscardTransaction();
     return -1;
   }
-  // get_index_page has handed the header lock over to us.
-  int result = 0;
   int32_t length = 0;
   if (entry->oldest == entry->newest) {
     DiscardTransaction();  // a single version: nothing to drop
-  } else if (!ReadLengthWord(dataset->fd, entry->newest, &length)) {
+    return 0;
+  }
+  if (!ReadLengthWord(dataset->fd, entry->newest, &length)) {
     dataset_errno = DS_INCONSISTENT;
     DiscardTransaction();
-    result = -1;
-  } else {
-    release(dataset->fd, &header, entry->newest, length + kRecordLengthSize);
-    entry->newest = entry->oldest;
-    WritePage(dataset, &header, page);
-    write_dsethdr(&header);
-    if (end_transaction(dataset->fd) != 0) {
-      ForgetUncommittedIndex(dataset, nullptr);
-      result = -1;
-    }
+    return -1;
   }
-  release_header_lock(dataset);
-  return result;
+  release(dataset->fd, &header, entry->newest, length + kRecordLengthSize);
+  entry->newest = entry->oldest;
+  WritePage(dataset, &header, page);
+  return CommitWithHeader(dataset, &header, false);
 }
 
 int add_dataset_identity(DATASET *dataset, const char *identity, const char *comment) {
@@ -310,6 +271,7 @@ int add_dataset_identity(DATASET *dataset, const char *identity, const char *com
     DiscardTransaction();
     return -1;
   }
+  index_cache_sync(dataset, &header);
   if (identity != nullptr && identity[0] != '\0') {
     const size_t n = strnlen(identity, kMaxText);
     std::memcpy(header.identity, identity, n);
@@ -319,6 +281,5 @@ int add_dataset_identity(DATASET *dataset, const char *identity, const char *com
     const size_t n = strnlen(comment, kMaxText + 1);
     if (n >= 1 && n <= static_cast<size_t>(kMaxText)) std::memcpy(header.comment, comment, n + 1);
   }
-  write_dsethdr(&header);
-  return end_transaction(dataset->fd) == 0 ? 0 : -1;
+  return CommitWithHeader(dataset, &header, false);
 }

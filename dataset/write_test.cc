@@ -11,11 +11,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dataset/dataset_int.h"
 #include "dataset/format.h"
 #include "testutil.h"
+#include "fault_injection.h"
 #include "writer_testutil.h"
 
 namespace {
@@ -50,13 +52,13 @@ class WriteTest : public testing::Test {
 
   // A new record of `n_values` values; returns its number.
   int AddRecord(int n_values, const char *name = "rec") {
-    Object obj(MakeAcquisition(name, 3, 0, n_values));
+    Object obj(MakeAcquisition(name, F_XPS, F_SPECTRUM, n_values));
     EXPECT_EQ(write_new_object(ds(), obj), 0);
     return obj->objno;
   }
   // Writes a version of record `record` with `n_values` values.
   int AddVersion(int record, int n_values, bool raw, int32_t version = 0) {
-    Object obj(MakeAcquisition("version", 3, 0, n_values, 100.0f));
+    Object obj(MakeAcquisition("version", F_XPS, F_SPECTRUM, n_values, 100.0f));
     obj->objno = record;
     obj->version = version;
     return raw ? write_new_raw_version(ds(), obj) : write_new_processed_version(ds(), obj);
@@ -71,7 +73,7 @@ class WriteTest : public testing::Test {
 };
 
 TEST_F(WriteTest, FirstRecordGoesToTheEndOfANewFile) {
-  Object obj(MakeAcquisition("survey", 3, 0, 8));
+  Object obj(MakeAcquisition("survey", F_XPS, F_SPECTRUM, 8));
   const int32_t length = obj_calculate_xdr_size(obj);
   ASSERT_EQ(write_new_object(ds(), obj), 0);
   EXPECT_EQ(obj->objno, 1);
@@ -120,7 +122,7 @@ TEST_F(WriteTest, SixtyFifthRecordAddsAnIndexBlockAfterTheRecord) {
   EXPECT_EQ(ds()->index_chain->next, nullptr);
   const uint32_t generation = ReadHeader(ds()).generation;
 
-  Object obj(MakeAcquisition("sixty-five", 3, 0, 3));
+  Object obj(MakeAcquisition("sixty-five", F_XPS, F_SPECTRUM, 3));
   ASSERT_EQ(write_new_object(ds(), obj), 0);
   EXPECT_EQ(obj->objno, 65);
 
@@ -148,26 +150,32 @@ TEST_F(WriteTest, SixtyFifthRecordAddsAnIndexBlockAfterTheRecord) {
   EXPECT_EQ(EncodeObject(back), written);
 }
 
-// The byte segments of one write reach the file in a fixed order; the
-// OBJECT goes through its own stream and is not seen here.
+// The segments of one write reach the file in a fixed order (the writes of
+// the commit, which runs with signals blocked; the file's growth at
+// allocation comes before and is left out).
 std::vector<std::pair<long, size_t>> g_writes;
 ssize_t RecordingWrite(int fd, const void *buffer, size_t count) {
-  g_writes.emplace_back(static_cast<long>(lseek(fd, 0, SEEK_CUR)), count);
+  if (faults::SignalsBlocked())
+    g_writes.emplace_back(static_cast<long>(lseek(fd, 0, SEEK_CUR)), count);
   return write(fd, buffer, count);
 }
 
 TEST_F(WriteTest, NewIndexBlockSegmentsComeInOrder) {
   ASSERT_EQ(writertest::WriteRecords(ds(), 64), 64);
   const int32_t end = static_cast<int32_t>(writertest::FileSize(path_));
-  Object obj(MakeAcquisition("x", 3, 0, 1));
+  Object obj(MakeAcquisition("x", F_XPS, F_SPECTRUM, 1));
   const int32_t length = obj_calculate_xdr_size(obj);
   g_writes.clear();
-  dset::store::SetCommitIo(RecordingWrite, nullptr);
-  const int rc = write_new_object(ds(), obj);
-  dset::store::SetCommitIo(nullptr, nullptr);
+  int rc;
+  {
+    dset::sys::ScopedCalls restore;
+    dset::sys::calls.write = RecordingWrite;
+    rc = write_new_object(ds(), obj);
+  }
   ASSERT_EQ(rc, 0);
   const std::vector<std::pair<long, size_t>> expected = {
       {end, 4},                               // length word
+      {end + 4, static_cast<size_t>(length)},  // the record, through its stream
       {fmt::kFirstIndexBlock, IBLOCK_ALLOC},  // previous last block, new next
       {end + 4 + length, IBLOCK_ALLOC},       // the new block with the entry
       {0, DSETHDR_ALLOC}};                    // header last
@@ -204,7 +212,7 @@ TEST_F(WriteTest, ProcessedVersionsReleaseOnlyTheirPredecessor) {
 TEST_F(WriteTest, RawVersionKeepsTheOnlyVersionAsNewest) {
   const int r = AddRecord(10);
   const int32_t first = ReadEntry(ds(), r).oldest;
-  Object obj(MakeAcquisition("raw", 3, 0, 4));
+  Object obj(MakeAcquisition("raw", F_XPS, F_SPECTRUM, 4));
   obj->objno = r;
   obj->version = 0;
   ASSERT_EQ(write_new_raw_version(ds(), obj), 0);
@@ -306,7 +314,7 @@ TEST_P(WriteModes, OnlyAllowedOperationsWrite) {
   const std::string before = testutil::ReadFile(path_);
   dataset_errno = 0;
 
-  Object obj(MakeAcquisition("m", 3, 0, 2));
+  Object obj(MakeAcquisition("m", F_XPS, F_SPECTRUM, 2));
   obj->objno = r;
   obj->version = 5;
   testing::internal::CaptureStderr();
@@ -385,7 +393,7 @@ TEST_F(WriteTest, VersionOfARecordThatDoesNotExistIsRefusedBeforeAnySpaceIsTaken
       EXPECT_EQ(testutil::ReadFile(path_), before) << objno;
     }
   }
-  Object obj(MakeAcquisition("x", 3, 0, 1));
+  Object obj(MakeAcquisition("x", F_XPS, F_SPECTRUM, 1));
   obj->objno = 4;
   obj->version = 7;
   EXPECT_EQ(write_new_processed_version(ds(), obj), -1);
@@ -400,11 +408,11 @@ TEST_F(WriteTest, UnreadableReplacedVersionFailsTheWrite) {
   ASSERT_EQ(AddVersion(r, 4, false), 0);
   // Point the processed version past the end of the file.
   const long newest_at = fmt::kFirstIndexBlock + fmt::EntryOffset(0) + fmt::kEntryNewestOffset;
-  ASSERT_TRUE(writertest::PatchWord(path_, newest_at, 0x7ffffff0));
+  ASSERT_TRUE(dstest::PutWord(path_, newest_at, 0x7ffffff0));
   Open(DS_MODE_WRITE);  // a fresh handle reads the damaged block
   const std::string before = testutil::ReadFile(path_);
 
-  Object obj(MakeAcquisition("p", 3, 0, 1));
+  Object obj(MakeAcquisition("p", F_XPS, F_SPECTRUM, 1));
   obj->objno = r;
   obj->version = 1;
   dataset_errno = 0;
@@ -437,7 +445,7 @@ class EntryName : public WriteTest, public testing::WithParamInterface<NameCase>
 
 TEST_P(EntryName, CopiedFromTheFieldsOwnElements) {
   const NameCase &c = GetParam();
-  Object obj(MakeAcquisition(nullptr, 3, 0, 1));
+  Object obj(MakeAcquisition(nullptr, F_XPS, F_SPECTRUM, 1));
   if (!c.text.empty()) {
     // An exact-size block, so that reading past it is caught by the
     // sanitizer build.
@@ -493,25 +501,22 @@ TEST_F(WriteTest, IdentityAndCommentLengths) {
 
 // ---- commit failures ----
 
-ssize_t FailingWrite(int, const void *, size_t) {
-  errno = EIO;
-  return -1;
-}
-
 TEST_F(WriteTest, FailedCommitsAreReported) {
   Open(DS_MODE_WRITE);
   const int r = AddRecord(4);
   ASSERT_EQ(AddVersion(r, 4, false), 0);
   const std::string before = testutil::ReadFile(path_);
 
-  dset::store::SetCommitIo(FailingWrite, nullptr);
+  faults::Injector injector;
+  injector.CommitOnly(true);
+  injector.FailAt(faults::kWrite, 1, EIO, true);
   testing::internal::CaptureStderr();
-  Object obj(MakeAcquisition("x", 3, 0, 1));
+  Object obj(MakeAcquisition("x", F_XPS, F_SPECTRUM, 1));
   const int write_rc = write_new_object(ds(), obj);
   const int reset_rc = reset_object(ds(), r);
   const int identity_rc = add_dataset_identity(ds(), "identity", "comment");
   testing::internal::GetCapturedStderr();
-  dset::store::SetCommitIo(nullptr, nullptr);
+  injector.Heal();
 
   EXPECT_EQ(write_rc, -1);
   EXPECT_EQ(reset_rc, -1);
@@ -521,6 +526,142 @@ TEST_F(WriteTest, FailedCommitsAreReported) {
   EXPECT_EQ(after.substr(0, before.size()), before);
   // A fresh handle sees the file as it is.
   Open(DS_MODE_WRITE);
+}
+
+TEST_F(WriteTest, RecordTooLargeForAnyFileIsRefusedBeforeSpaceIsTaken) {
+  // A char array claiming enough elements for an encoding of 2147483644
+  // bytes: with its length word the record would need 2^31 bytes. Only the
+  // count is looked at before the write is refused, so a small block does.
+  Object obj(obj_create());
+  ASSERT_NE(obj.get(), nullptr);
+  ASSERT_EQ(obj_dupe_put_string(obj, writertest::kRegionName, "x"), 0);
+  FIELD *field = get_field(obj, writertest::kRegionName);
+  ASSERT_NE(field, nullptr);
+  const int32_t saved = field->count;
+  field->count = 0;
+  const int32_t base = obj_calculate_xdr_size(obj);
+  field->count = (2147483644 - base) / 4;
+  ASSERT_EQ(obj_calculate_xdr_size(obj), 2147483644);
+
+  const std::string before = testutil::ReadFile(path_);
+  EXPECT_EQ(write_new_object(ds(), obj), -1);
+  field->count = saved;
+  EXPECT_EQ(obj->objno, 0);
+  EXPECT_EQ(testutil::ReadFile(path_), before);
+  EXPECT_EQ(writertest::RunReport(ds()).result, 1);
+}
+
+// Version writes and commit failures: what the OBJECT keeps, and that the
+// handle's later writes still leave a consistent file.
+
+// Runs `write` with every write of the commit failing.
+template <typename Write>
+int WithFailingCommit(Write write) {
+  faults::Injector injector;
+  injector.CommitOnly(true);
+  injector.FailAt(faults::kWrite, 1, EIO, true);
+  testing::internal::CaptureStderr();
+  const int rc = write();
+  testing::internal::GetCapturedStderr();
+  return rc;
+}
+
+TEST(VersionCommit, FailedCommitKeepsTheVersionItGave) {
+  testutil::TempDir dir;
+  Dataset ds(dir.file("commit.dset"), DS_MODE_CREATE);
+  ASSERT_TRUE(ds);
+  Object record(MakeAcquisition("r", F_XPS, F_SPECTRUM, 4));
+  ASSERT_EQ(write_new_object(ds, record), 0);
+
+  Object version(MakeAcquisition("v", F_XPS, F_SPECTRUM, 4));
+  version->objno = record->objno;
+  version->version = 3;
+  EXPECT_EQ(WithFailingCommit([&] { return write_new_raw_version(ds, version); }), -1);
+  EXPECT_EQ(version->version, 4);
+
+  // A failure before the commit puts it back.
+  version->objno = 99;
+  EXPECT_EQ(write_new_raw_version(ds, version), -1);
+  EXPECT_EQ(version->version, 4);
+}
+
+// After a failed commit the handle writes on what the file holds, not on
+// the entry, block or offsets that never reached it.
+class AfterFailedCommit : public testing::Test {
+ protected:
+  // The file's storage report and record `record`'s newest version, read
+  // through a new handle, must match `expected`.
+  void ExpectFileHolds(int record, OBJECT *expected) {
+    ds_.reset();
+    Dataset fresh(path_, DS_MODE_READ);
+    ASSERT_TRUE(fresh);
+    const writertest::Report report = writertest::RunReport(fresh);
+    EXPECT_EQ(report.result, 1) << report.out;
+    Object back(read_object(fresh, record, 1));
+    ASSERT_NE(back.get(), nullptr) << "record " << record;
+    EXPECT_EQ(writertest::EncodeObject(back), writertest::EncodeObject(expected));
+  }
+
+  testutil::TempDir dir_;
+  std::string path_ = dir_.file("retry.dset");
+  std::unique_ptr<Dataset> ds_;
+};
+
+TEST_F(AfterFailedCommit, NewRecordNeedingANewIndexBlock) {
+  ds_ = std::make_unique<Dataset>(path_, DS_MODE_CREATE);
+  ASSERT_TRUE(*ds_);
+  ASSERT_EQ(writertest::WriteRecords(*ds_, 64), 64);
+  Object lost(MakeAcquisition("lost", F_XPS, F_SPECTRUM, 4));
+  EXPECT_EQ(WithFailingCommit([&] { return write_new_object(*ds_, lost); }), -1);
+
+  Object again(MakeAcquisition("again", F_XPS, F_SPECTRUM, 4));
+  ASSERT_EQ(write_new_object(*ds_, again), 0);
+  EXPECT_EQ(again->objno, 65);
+  ExpectFileHolds(65, again);
+}
+
+TEST_F(AfterFailedCommit, ProcessedVersion) {
+  ds_ = std::make_unique<Dataset>(path_, DS_MODE_CREATE);
+  ASSERT_TRUE(*ds_);
+  ASSERT_EQ(writertest::WriteRecords(*ds_, 2), 2);
+  ASSERT_TRUE(ds_->Reopen(DS_MODE_WRITE));
+  // The second processed version frees the first one's space, which the
+  // failed write then takes whole.
+  for (int i = 0; i < 2; ++i) {
+    Object processed(MakeAcquisition("processed", F_XPS, F_SPECTRUM, 8));
+    processed->objno = 1;
+    ASSERT_EQ(write_new_processed_version(*ds_, processed), 0);
+  }
+  Object lost(MakeAcquisition("lost", F_XPS, F_SPECTRUM, 8));
+  lost->objno = 1;
+  EXPECT_EQ(WithFailingCommit([&] { return write_new_processed_version(*ds_, lost); }), -1);
+
+  Object again(MakeAcquisition("again", F_XPS, F_SPECTRUM, 12));
+  again->objno = 1;
+  ASSERT_EQ(write_new_processed_version(*ds_, again), 0);
+  ExpectFileHolds(1, again);
+}
+
+TEST_F(AfterFailedCommit, Reset) {
+  ds_ = std::make_unique<Dataset>(path_, DS_MODE_CREATE);
+  ASSERT_TRUE(*ds_);
+  ASSERT_EQ(writertest::WriteRecords(*ds_, 1), 1);
+  ASSERT_TRUE(ds_->Reopen(DS_MODE_WRITE));
+  Object first(MakeAcquisition("first", F_XPS, F_SPECTRUM, 8));
+  first->objno = 1;
+  ASSERT_EQ(write_new_processed_version(*ds_, first), 0);
+  const IENTRY entry = writertest::ReadEntry(*ds_, 1);
+  const int32_t processed_size = writertest::ReadLength(*ds_, entry.newest) + 4;
+  EXPECT_EQ(WithFailingCommit([&] { return reset_object(*ds_, 1); }), -1);
+
+  // The processed version is still the file's newest: replacing it gives
+  // its space back.
+  Object again(MakeAcquisition("again", F_XPS, F_SPECTRUM, 12));
+  again->objno = 1;
+  ASSERT_EQ(write_new_processed_version(*ds_, again), 0);
+  EXPECT_EQ(writertest::FreeBlocks(*ds_),
+            (std::vector<std::pair<int32_t, int32_t>>{{entry.newest, processed_size}}));
+  ExpectFileHolds(1, again);
 }
 
 }  // namespace

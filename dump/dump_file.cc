@@ -4,6 +4,9 @@
 #include <dset/obj_dump.h>
 #include <dset/vital.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -32,7 +35,15 @@ constexpr DataType kDataTypes[] = {
 
 constexpr int kBatch = 200;          // index entries fetched per call
 constexpr size_t kCommentSize = 80;  // the header's comment field; may lack its NUL
-constexpr int32_t kRegionName = 37;  // AID_region_name
+constexpr int32_t kRegionName = AID_region_name;
+
+// Whether standard output and standard error are one file, so that what
+// the decoder writes on standard error must follow the records before it.
+bool OutputsShareAFile() {
+  struct stat out, err;
+  if (fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0) return false;
+  return out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+}
 
 }  // namespace
 
@@ -88,16 +99,21 @@ int dump_data_set_file(DATASET *dataset, int processed, uint32_t mask, int limit
   if (comment_field != nullptr)
     std::memcpy(comment, comment_field, strnlen(comment_field, kCommentSize));
 
+  const bool merged = OutputsShareAFile();
   ENTRY_INFO batch[kBatch];
   int done = 0;  // index positions dealt with, printed or skipped
   for (;;) {
     int n = get_index_entries(dataset, done + 1, kBatch, batch);
     if (n == 0) return 0;
-    if (n < 0) return -1;
+    if (n < 0) {
+      std::fflush(stdout);  // the caller's message follows the records
+      return -1;
+    }
     if (n > kBatch) n = kBatch;
     for (int k = 0; k < n; ++k, ++done) {
       const int record = done + 1;
       if ((static_cast<uint32_t>(batch[k].vital) & mask) == 0) continue;
+      if (merged) std::fflush(stdout);  // the decoder's messages come after it
       OBJECT *object = read_object(dataset, record, processed);
       if (object == nullptr) continue;  // unreadable records are skipped silently
 

@@ -49,8 +49,12 @@ int match_data_type(const char *word, uint32_t *mask, int *processed);
  * version chosen by `processed`, three heading lines (`filename` as given,
  * the dataset comment, the object name with the record number) and the
  * object's fields through obj_dump with at most `limit` elements per array
- * (0: no limit). Records that cannot be read are skipped. 0 when the index
- * was walked to its end, -1 when it could not be read. */
+ * (0: no limit). Records that cannot be read are skipped. 0 when the whole
+ * index was read to its end; -1 when a part of it could not be read (every
+ * record before that part is printed all the same). With standard output
+ * and standard error on one file, standard output is flushed before each
+ * record is read, so that the decoder's messages follow the records before
+ * them. */
 int dump_data_set_file(DATASET *dataset, int processed, uint32_t mask, int limit,
                        const char *filename);
 

@@ -103,13 +103,13 @@ TEST(GetObjectName, CopiesTheAcquisitionName) {
   EXPECT_EQ(name, nullptr);
   EXPECT_EQ(length, -1);
 
-  ASSERT_EQ(obj_dupe_put_string(o, 37, "Survey"), 0);
+  ASSERT_EQ(obj_dupe_put_string(o, AID_region_name, "Survey"), 0);
   ASSERT_EQ(get_object_name(o, &name, &length), 0);
   ASSERT_NE(name, nullptr);
   EXPECT_STREQ(name, "Survey");
   EXPECT_EQ(length, 6);
   char *stored = nullptr;
-  ASSERT_EQ(obj_get_char_array(o, 37, nullptr, &stored), 0);
+  ASSERT_EQ(obj_get_char_array(o, AID_region_name, nullptr, &stored), 0);
   EXPECT_NE(name, stored);  // a copy of its own
   std::free(name);
   obj_destroy(o);

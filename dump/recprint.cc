@@ -14,7 +14,15 @@
 
 namespace {
 
+// Every message follows what standard output holds so far, also when both
+// streams go to one file.
+void Message(const char *format, const char *argument) {
+  std::fflush(stdout);
+  std::fprintf(stderr, format, argument);
+}
+
 void Usage(const INT_PARAM &limit) {
+  std::fflush(stdout);
   std::fprintf(stderr,
                "Usage: recprint <file-name> <datatype> [maxNumArrayElements]\n\n"
                "Where datatype is one of: ALL, RAW, PROCESSED, STATE, CONFIG or SPEC\n"
@@ -49,21 +57,21 @@ int main(int argc, char **argv) {
   uint32_t mask = 0;
   int processed = 0;
   if (match_data_type(argv[2], &mask, &processed) != 0) {
-    std::fprintf(stderr, "Incorrect datatype parameter: %s\n", argv[2]);
+    Message("Incorrect datatype parameter: %s\n", argv[2]);
     Usage(limit);
     Stop();
   }
   if (!HasDatasetSuffix(argv[1])) {
-    std::fprintf(stderr, "File must be a dataset name including .dset :- %s\n", argv[1]);
+    Message("File must be a dataset name including .dset :- %s\n", argv[1]);
     Stop();
   }
   DATASET *dataset = open_dataset(argv[1], DS_MODE_READ, UNKNOWN_FIELDS_KEEP);
   if (dataset == nullptr) {
-    std::fprintf(stderr, "Error opening dataset file :- %s\n", argv[1]);
+    Message("Error opening dataset file :- %s\n", argv[1]);
     Stop();
   }
   if (dump_data_set_file(dataset, processed, mask, limit.value, argv[1]) != 0)
-    std::fprintf(stderr, "Error dumping dataset %s\n", argv[1]);
+    Message("Error dumping dataset %s\n", argv[1]);
   // The handle stays open: ending the process releases the file and its locks.
   return 0;
 }

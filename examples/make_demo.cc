@@ -23,53 +23,6 @@
 
 namespace {
 
-// Field IDs used below (see the field dictionary).
-enum : int32_t {
-  kTechnique = 1,               // AID_technique
-  kScanType = 2,                // AID_scan_type
-  kSpectrumStart = 3,           // AID_spectrum_start, eV
-  kStepSize = 4,                // AID_spectrum_step_size, eV
-  kAbscissaLabel = 5,           // FID_abscissa_label
-  kAbscissaUnits = 6,           // FID_abscissa_units
-  kDwellTime = 7,               // AID_dwell_time, seconds
-  kOrdinateLabel = 8,           // FID_ordinate_label
-  kNumberOfValues = 10,         // FID_no_abscissa_values
-  kOrdinateValues = 12,         // FID_ordinate_values
-  kSampleName = 13,             // AID_sample_name
-  kX = 14,                      // FID_xcoord, millimetres
-  kY = 15,                      // FID_ycoord, millimetres
-  kZ = 16,                      // FID_zcoord, millimetres
-  kTotalEtchTime = 20,          // FID_total_etch_time, seconds
-  kPointsX = 25,                // AID_coord_n_points_x
-  kLinesY = 26,                 // AID_coord_n_lines_y
-  kMapCounts = 32,              // FID_map_counts
-  kRegionName = 37,             // AID_region_name: the record's name
-  kChangeOfState = 38,          // FID_change_of_state
-  kHistory = 72,                // FID_history
-  kPositionTable = 85,          // FID_position_table
-  kPositionType = 86,           // FID_position_type
-  kColourArray = 89,            // FID_colour_array
-  kProcessIds = 96,             // FID_process_ids
-  kPositionName = 97,           // FID_position_name
-  kOperator = 150,              // AID_operator_name
-  kDateAndTime = 151,           // AID_date_and_time
-  kProfileData = 254,           // FID_profile_raw_data
-  kAcqSpecification = 3024,     // AID_acquisition_specification
-  kInstrumentName = 5000,       // CID_instrument_name
-  kTechniques = 5001,           // CID_techniques_available
-  kExcitationSources = 5020,    // CID_excitation_source_array
-  kExcitationTechnique = 5022,  // CID_excitation_technique
-  kXrayCode = 5030,             // CID_xray_excitation_code
-  kPhotonEnergy = 5031,         // CID_xray_photon_energy
-};
-
-// Enum values.
-enum : int32_t { F_AES = 0, F_ISS = 1, F_XPS = 3 };                                    // technique
-enum : int32_t { F_SPECTRUM = 0, F_MAPPING = 2, F_LINESCAN = 3, F_PROFILE_SCAN = 4 };  // scan
-enum : int32_t { F_POSITION = 1 };     // change of state
-enum : int32_t { F_ABSOLUTE = 0 };     // position type
-enum : int32_t { F_PROC_SMOOTH = 0 };  // process
-
 bool failed = false;
 
 // Records the first failure of a library call; the demo carries on so that
@@ -92,7 +45,7 @@ T *new_block(int count) {
 float *spectrum(int n, double start, double step, const double (*peaks)[3], int npeaks) {
   float *values = new_block<float>(n);
   for (int k = 0; k < n; ++k) {
-    const double e = start - k * step;
+    const double e = start + k * step;
     double counts = 1500.0 + 20.0 * k;  // background rising towards low energies
     for (int p = 0; p < npeaks; ++p) {
       const double d = (e - peaks[p][0]) / peaks[p][1];
@@ -106,29 +59,29 @@ float *spectrum(int n, double start, double step, const double (*peaks)[3], int 
 OBJECT *position(const char *name, double x, double y, double z) {
   OBJECT *p = obj_create();
   if (p == nullptr) return nullptr;
-  check(obj_dupe_put_string(p, kPositionName, name), "position name");
-  check(obj_put_double(p, kX, x), "x");
-  check(obj_put_double(p, kY, y), "y");
-  check(obj_put_double(p, kZ, z), "z");
+  check(obj_dupe_put_string(p, FID_position_name, name), "position name");
+  check(obj_put_double(p, FID_xcoord, x), "x");
+  check(obj_put_double(p, FID_ycoord, y), "y");
+  check(obj_put_double(p, FID_zcoord, z), "z");
   return p;
 }
 
 void put_positions(OBJECT *o, int n, OBJECT *const *list) {
   OBJECT **block = new_block<OBJECT *>(n);
   for (int k = 0; k < n; ++k) block[k] = list[k];
-  if (obj_put_OBJECT_array(o, kPositionTable, n, block) != 0) {
+  if (obj_put_OBJECT_array(o, FID_position_table, n, block) != 0) {
     check(-1, "position table");
     free_array_of_objects(block, n);
   }
 }
 
 void acquisition_heading(OBJECT *o, int32_t technique, int32_t scan, const char *name) {
-  check(obj_put_enum(o, kTechnique, technique), "technique");
-  check(obj_put_enum(o, kScanType, scan), "scan type");
-  check(obj_dupe_put_string(o, kRegionName, name), "region name");
-  check(obj_dupe_put_string(o, kSampleName, "Silicon wafer, native oxide"), "sample name");
-  check(obj_dupe_put_string(o, kOperator, "demo"), "operator");
-  check(obj_dupe_put_string(o, kDateAndTime, "2024-03-01 10:15:00"), "date");
+  check(obj_put_enum(o, AID_technique, technique), "technique");
+  check(obj_put_enum(o, AID_scan_type, scan), "scan type");
+  check(obj_dupe_put_string(o, AID_region_name, name), "region name");
+  check(obj_dupe_put_string(o, AID_sample_name, "Silicon wafer, native oxide"), "sample name");
+  check(obj_dupe_put_string(o, AID_operator_name, "demo"), "operator");
+  check(obj_dupe_put_string(o, AID_date_and_time, "2024-03-01 10:15:00"), "date");
 }
 
 // Peaks of the survey: binding energy, width and height (O KLL, O 1s, C 1s,
@@ -136,20 +89,22 @@ void acquisition_heading(OBJECT *o, int32_t technique, int32_t scan, const char 
 constexpr double kSurveyPeaks[][3] = {
     {980.0, 20.0, 3000.0}, {532.0, 10.0, 9000.0}, {285.0, 10.0, 2500.0}, {150.0, 10.0, 2000.0}};
 constexpr int kSurveyPoints = 40;
-constexpr double kSurveyStart = 1100.0, kSurveyStep = 25.0;
+// The step is signed: the abscissa of point k is start + k * step, here
+// descending in binding energy.
+constexpr double kSurveyStart = 1100.0, kSurveyStep = -25.0;
 
 // The survey: 40 points from 1100 eV down in steps of 25 eV.
 OBJECT *survey(bool processed) {
   OBJECT *o = obj_create();
   if (o == nullptr) return nullptr;
   acquisition_heading(o, F_XPS, F_SPECTRUM, "Survey");
-  check(obj_put_double(o, kSpectrumStart, kSurveyStart), "start");
-  check(obj_put_double(o, kStepSize, kSurveyStep), "step");
-  check(obj_put_double(o, kDwellTime, 0.05), "dwell");
-  check(obj_dupe_put_string(o, kAbscissaLabel, "Binding Energy"), "abscissa label");
-  check(obj_dupe_put_string(o, kAbscissaUnits, "eV"), "abscissa units");
-  check(obj_dupe_put_string(o, kOrdinateLabel, "Counts"), "ordinate label");
-  check(obj_put_int(o, kNumberOfValues, kSurveyPoints), "count");
+  check(obj_put_double(o, AID_spectrum_start, kSurveyStart), "start");
+  check(obj_put_double(o, AID_spectrum_step_size, kSurveyStep), "step");
+  check(obj_put_double(o, AID_dwell_time, 0.05), "dwell");
+  check(obj_dupe_put_string(o, FID_abscissa_label, "Binding Energy"), "abscissa label");
+  check(obj_dupe_put_string(o, FID_abscissa_units, "eV"), "abscissa units");
+  check(obj_dupe_put_string(o, FID_ordinate_label, "Counts"), "ordinate label");
+  check(obj_put_int(o, FID_no_abscissa_values, kSurveyPoints), "count");
   float *values = spectrum(kSurveyPoints, kSurveyStart, kSurveyStep, kSurveyPeaks, 4);
   if (processed) {
     // Three-point smoothing, as a processing step would store it.
@@ -162,13 +117,13 @@ OBJECT *survey(bool processed) {
     values = smooth;
     int32_t *steps = new_block<int32_t>(1);
     steps[0] = F_PROC_SMOOTH;
-    if (obj_put_enum_array(o, kProcessIds, 1, steps) != 0) {
+    if (obj_put_enum_array(o, FID_process_ids, 1, steps) != 0) {
       check(-1, "process ids");
       std::free(steps);
     }
-    check(obj_dupe_put_string(o, kHistory, "Smoothed: 3 points"), "history");
+    check(obj_dupe_put_string(o, FID_history, "Smoothed: 3 points"), "history");
   }
-  if (obj_put_float_array(o, kOrdinateValues, kSurveyPoints, values) != 0) {
+  if (obj_put_float_array(o, FID_ordinate_values, kSurveyPoints, values) != 0) {
     check(-1, "ordinates");
     std::free(values);
   }
@@ -181,16 +136,16 @@ OBJECT *map() {
   OBJECT *o = obj_create();
   if (o == nullptr) return nullptr;
   acquisition_heading(o, F_AES, F_MAPPING, "Si map");
-  check(obj_put_int(o, kPointsX, 8), "points x");
-  check(obj_put_int(o, kLinesY, 8), "lines y");
+  check(obj_put_int(o, AID_coord_n_points_x, 8), "points x");
+  check(obj_put_int(o, AID_coord_n_lines_y, 8), "lines y");
   int32_t *counts = new_block<int32_t>(64);
   for (int k = 0; k < 64; ++k) counts[k] = 100 + ((k % 8) * (k / 8) * 37) % 400;
-  if (obj_put_int_array(o, kMapCounts, 64, counts) != 0) {
+  if (obj_put_int_array(o, FID_map_counts, 64, counts) != 0) {
     check(-1, "map counts");
     std::free(counts);
   }
   const unsigned char palette[] = {0, 64, 128, 255};
-  check(obj_dupe_put_unsigned_char_array(o, kColourArray, 4, palette), "colours");
+  check(obj_dupe_put_unsigned_char_array(o, FID_colour_array, 4, palette), "colours");
   OBJECT *points[] = {position("Map centre", 13.0, 31.5, 8.25)};
   put_positions(o, 1, points);
   return o;
@@ -200,9 +155,9 @@ OBJECT *linescan() {
   OBJECT *o = obj_create();
   if (o == nullptr) return nullptr;
   acquisition_heading(o, F_XPS, F_LINESCAN, "O 1s line");
-  check(obj_put_double(o, kSpectrumStart, 532.0), "start");
+  check(obj_put_double(o, AID_spectrum_start, 532.0), "start");
   const float values[] = {410, 980, 2210, 2890, 2950, 2870, 2240, 1020, 430, 395};
-  check(obj_dupe_put_float_array(o, kOrdinateValues, 10, values), "ordinates");
+  check(obj_dupe_put_float_array(o, FID_ordinate_values, 10, values), "ordinates");
   OBJECT *points[] = {position("Line start", 10.0, 30.0, 8.25),
                       position("Line end", 16.0, 30.0, 8.25)};
   put_positions(o, 2, points);
@@ -213,57 +168,57 @@ OBJECT *profile() {
   OBJECT *o = obj_create();
   if (o == nullptr) return nullptr;
   acquisition_heading(o, F_XPS, F_PROFILE_SCAN, "Depth profile");
-  check(obj_put_double(o, kTotalEtchTime, 600.0), "etch time");
+  check(obj_put_double(o, FID_total_etch_time, 600.0), "etch time");
   const float values[] = {52.1, 48.7, 30.2, 12.9, 4.4, 1.2, 0.6, 0.5};
-  check(obj_dupe_put_float_array(o, kProfileData, 8, values), "profile");
+  check(obj_dupe_put_float_array(o, FID_profile_raw_data, 8, values), "profile");
   return o;
 }
 
 OBJECT *state_change() {
   OBJECT *o = obj_create();
   if (o == nullptr) return nullptr;
-  check(obj_put_enum(o, kChangeOfState, F_POSITION), "change of state");
-  check(obj_dupe_put_string(o, kRegionName, "Move to point 2"), "region name");
-  check(obj_put_enum(o, kPositionType, F_ABSOLUTE), "position type");
-  check(obj_put_double(o, kX, 14.0), "x");
-  check(obj_put_double(o, kY, 30.0), "y");
-  check(obj_put_double(o, kZ, 8.25), "z");
+  check(obj_put_enum(o, FID_change_of_state, F_POSITION), "change of state");
+  check(obj_dupe_put_string(o, AID_region_name, "Move to point 2"), "region name");
+  check(obj_put_enum(o, FID_position_type, F_ABSOLUTE), "position type");
+  check(obj_put_double(o, FID_xcoord, 14.0), "x");
+  check(obj_put_double(o, FID_ycoord, 30.0), "y");
+  check(obj_put_double(o, FID_zcoord, 8.25), "z");
   return o;
 }
 
 OBJECT *acquisition_specification() {
   OBJECT *o = obj_create();
   if (o == nullptr) return nullptr;
-  check(obj_put_int(o, kAcqSpecification, 1), "acquisition specification");
-  check(obj_put_enum(o, kTechnique, F_XPS), "technique");
-  check(obj_put_enum(o, kScanType, F_SPECTRUM), "scan type");
-  check(obj_dupe_put_string(o, kRegionName, "C 1s narrow"), "region name");
-  check(obj_put_double(o, kSpectrumStart, 295.0), "start");
-  check(obj_put_double(o, kStepSize, 0.1), "step");
-  check(obj_put_double(o, kDwellTime, 0.1), "dwell");
+  check(obj_put_int(o, AID_acquisition_specification, 1), "acquisition specification");
+  check(obj_put_enum(o, AID_technique, F_XPS), "technique");
+  check(obj_put_enum(o, AID_scan_type, F_SPECTRUM), "scan type");
+  check(obj_dupe_put_string(o, AID_region_name, "C 1s narrow"), "region name");
+  check(obj_put_double(o, AID_spectrum_start, 295.0), "start");
+  check(obj_put_double(o, AID_spectrum_step_size, 0.1), "step");
+  check(obj_put_double(o, AID_dwell_time, 0.1), "dwell");
   return o;
 }
 
 OBJECT *excitation_source(int32_t technique, int32_t code) {
   OBJECT *s = obj_create();
   if (s == nullptr) return nullptr;
-  check(obj_put_enum(s, kExcitationTechnique, technique), "excitation technique");
-  check(obj_put_int(s, kXrayCode, code), "x-ray code");
+  check(obj_put_enum(s, CID_excitation_technique, technique), "excitation technique");
+  check(obj_put_int(s, CID_xray_excitation_code, code), "x-ray code");
   return s;
 }
 
 OBJECT *instrument_configuration() {
   OBJECT *o = obj_create();
   if (o == nullptr) return nullptr;
-  check(obj_dupe_put_string(o, kRegionName, "Configuration"), "region name");
-  check(obj_dupe_put_string(o, kInstrumentName, "Demo XPS 300"), "instrument name");
+  check(obj_dupe_put_string(o, AID_region_name, "Configuration"), "region name");
+  check(obj_dupe_put_string(o, CID_instrument_name, "Demo XPS 300"), "instrument name");
   const int32_t techniques[] = {F_XPS, F_AES, F_ISS};
-  check(obj_dupe_put_enum_array(o, kTechniques, 3, techniques), "techniques");
-  check(obj_put_float(o, kPhotonEnergy, 1486.6f), "photon energy");
+  check(obj_dupe_put_enum_array(o, CID_techniques_available, 3, techniques), "techniques");
+  check(obj_put_float(o, CID_xray_photon_energy, 1486.6f), "photon energy");
   OBJECT **sources = new_block<OBJECT *>(2);
   sources[0] = excitation_source(F_XPS, 1);
   sources[1] = excitation_source(F_AES, 0);
-  if (obj_put_OBJECT_array(o, kExcitationSources, 2, sources) != 0) {
+  if (obj_put_OBJECT_array(o, CID_excitation_source_array, 2, sources) != 0) {
     check(-1, "excitation sources");
     free_array_of_objects(sources, 2);
   }

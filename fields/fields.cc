@@ -1,4 +1,5 @@
-// The field dictionary's constant tables and the lookup by field ID.
+// The field dictionary's constant tables and the lookups by field ID, by
+// name and by position.
 //
 // The rows live in the .def files beside this one (one row per line) and
 // are expanded here into constant arrays. Everything is constant-initialised:
@@ -8,22 +9,40 @@
 #include <dset/obj_utils.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "fields/fields_int.h"
 
 namespace {
 
+// ---- Type names ----
+
+// kType_<name> is the position of the type row named <name>.
+enum TypeName : int {
+#define TYPE_BUILT_IN(pos, name, size, proc) kType_##name,
+#define TYPE_ENUM(pos, name) kType_##name,
+#define TYPE_STRUCT(pos, st) kType_##st,
+#include "fields/types.def"
+#undef TYPE_BUILT_IN
+#undef TYPE_ENUM
+#undef TYPE_STRUCT
+};
+
 // ---- Enum values ----
 
 constexpr int kEnumOwner[] = {
-#define ENUM_VALUE(type, name, value) type,
+#define ENUM_VALUE(type, name, value) kType_##type,
 #include "fields/enums.def"
 #undef ENUM_VALUE
 };
 constexpr int kEnumValues = sizeof(kEnumOwner) / sizeof(kEnumOwner[0]);
 
 const ENUM_ENTRY m_enumtab[] = {
-#define ENUM_VALUE(type, name, value) {name, value},
+#define ENUM_VALUE(type, name, value) {#name, value},
 #include "fields/enums.def"
 #undef ENUM_VALUE
 };
@@ -51,8 +70,8 @@ constexpr int EnumCount(int type) {
 // ---- Type rows ----
 
 constexpr int kTypeKind[] = {
-#define TYPE_BUILT_IN(pos, size, proc) TYPE_KIND_BUILT_IN,
-#define TYPE_ENUM(pos) TYPE_KIND_ENUM,
+#define TYPE_BUILT_IN(pos, name, size, proc) TYPE_KIND_BUILT_IN,
+#define TYPE_ENUM(pos, name) TYPE_KIND_ENUM,
 #define TYPE_STRUCT(pos, st) TYPE_KIND_STRUCT,
 #include "fields/types.def"
 #undef TYPE_BUILT_IN
@@ -61,8 +80,8 @@ constexpr int kTypeKind[] = {
 };
 
 constexpr int kTypePosition[] = {
-#define TYPE_BUILT_IN(pos, size, proc) pos,
-#define TYPE_ENUM(pos) pos,
+#define TYPE_BUILT_IN(pos, name, size, proc) pos,
+#define TYPE_ENUM(pos, name) pos,
 #define TYPE_STRUCT(pos, st) pos,
 #include "fields/types.def"
 #undef TYPE_BUILT_IN
@@ -91,10 +110,10 @@ static_assert(TypeRowsAreConsistent(),
 extern "C" const TYPE_ENTRY g_typetab[TYPE_TABLE_ROWS] = {
 // Via void (*)(): xdr_void takes no arguments, and all procedures are called
 // through the variadic xdrproc_t as the XDR library does.
-#define TYPE_BUILT_IN(pos, size, proc) \
+#define TYPE_BUILT_IN(pos, name, size, proc) \
   {TYPE_KIND_BUILT_IN, static_cast<int32_t>(size), (xdrproc_t)(void (*)())proc, 0, nullptr},
-#define TYPE_ENUM(pos) \
-  {TYPE_KIND_ENUM, 4, (xdrproc_t)xdr_enum, EnumCount(pos), &m_enumtab[EnumStart(pos)]},
+#define TYPE_ENUM(pos, name) \
+  {TYPE_KIND_ENUM, 4, (xdrproc_t)xdr_enum, EnumCount(kType_##name), &m_enumtab[EnumStart(kType_##name)]},
 #define TYPE_STRUCT(pos, st) \
   {TYPE_KIND_STRUCT, static_cast<int32_t>(sizeof(st)), (xdrproc_t)xdr_##st, 0, nullptr},
 #include "fields/types.def"
@@ -107,11 +126,24 @@ namespace {
 
 // ---- Field rows ----
 
-const DICT_ENTRY m_fieldtab[] = {
-#define FIELD_ROW(id, sub, arr, name, desc, type, units) \
-  {static_cast<int32_t>(id), static_cast<int32_t>(sub), arr, name, desc, &g_typetab[type], units},
+// kId_<name> is the ID of the row named <name>; an ALIAS row names its
+// substitute this way, so the two cannot drift apart.
+enum FieldId : int32_t {
+#define FIELD_ROW(id, arr, name, desc, type, units) kId_##name = static_cast<int32_t>(id),
+#define ALIAS_ROW(id, sub)
 #include "fields/fields.def"
 #undef FIELD_ROW
+#undef ALIAS_ROW
+};
+
+const DICT_ENTRY m_fieldtab[] = {
+#define FIELD_ROW(id, arr, name, desc, type, units) \
+  {static_cast<int32_t>(id), 0, arr, #name, desc, &g_typetab[kType_##type], units},
+#define ALIAS_ROW(id, sub) \
+  {static_cast<int32_t>(id), kId_##sub, 0, "ALIAS", "ALIAS", &g_typetab[kType_char], ""},
+#include "fields/fields.def"
+#undef FIELD_ROW
+#undef ALIAS_ROW
 };
 constexpr size_t kFieldRows = sizeof(m_fieldtab) / sizeof(m_fieldtab[0]);
 
@@ -119,13 +151,18 @@ struct RowKey {
   int32_t id;
   int32_t is_array;
   int type;
+  const char* name;
 };
 
 constexpr RowKey kFieldKeys[] = {
-#define FIELD_ROW(id, sub, arr, name, desc, type, units) {static_cast<int32_t>(id), arr, type},
+#define FIELD_ROW(id, arr, name, desc, type, units) \
+  {static_cast<int32_t>(id), arr, kType_##type, #name},
+#define ALIAS_ROW(id, sub) {static_cast<int32_t>(id), 0, kType_char, "ALIAS"},
 #include "fields/fields.def"
 #undef FIELD_ROW
+#undef ALIAS_ROW
 };
+static_assert(sizeof(kFieldKeys) / sizeof(kFieldKeys[0]) == kFieldRows);
 
 // The binary search needs strictly ascending IDs, and a typed ID's own bits
 // must say what its row says, or a reader without the row would consume the
@@ -146,6 +183,47 @@ constexpr bool FieldRowsAreConsistent() {
 }
 static_assert(FieldRowsAreConsistent(),
               "fields.def: IDs not strictly ascending, or typed ID bits disagree with the row");
+
+// ---- Rows by name ----
+
+constexpr bool IsAlias(std::string_view name) { return name == "ALIAS"; }
+
+constexpr bool NameBefore(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) ++a, ++b;
+  return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b);
+}
+
+// Row positions in ascending name order, for the binary search by name. A
+// plain merge sort: cheap enough for the compiler's constant evaluation.
+constexpr auto kRowsByName = [] {
+  std::array<uint16_t, kFieldRows> order{}, merged{};
+  for (size_t i = 0; i < kFieldRows; ++i) order[i] = static_cast<uint16_t>(i);
+  for (size_t width = 1; width < kFieldRows; width *= 2) {
+    for (size_t lo = 0; lo < kFieldRows; lo += 2 * width) {
+      size_t mid = std::min(lo + width, kFieldRows), hi = std::min(lo + 2 * width, kFieldRows);
+      size_t a = lo, b = mid, out = lo;
+      while (a < mid && b < hi)
+        merged[out++] = NameBefore(kFieldKeys[order[b]].name, kFieldKeys[order[a]].name)
+                            ? order[b++] : order[a++];
+      while (a < mid) merged[out++] = order[a++];
+      while (b < hi) merged[out++] = order[b++];
+    }
+    order = merged;
+  }
+  return order;
+}();
+static_assert(kFieldRows <= UINT16_MAX);
+
+// Every name but ALIAS (two rows, no field of its own) names one row.
+constexpr bool FieldNamesAreUnique() {
+  for (size_t i = 1; i < kFieldRows; ++i) {
+    const char* a = kFieldKeys[kRowsByName[i - 1]].name;
+    const char* b = kFieldKeys[kRowsByName[i]].name;
+    if (!NameBefore(a, b) && !IsAlias(a)) return false;
+  }
+  return true;
+}
+static_assert(FieldNamesAreUnique(), "fields.def: two rows share a name");
 
 // ---- Placeholders for typed IDs without a row ----
 
@@ -213,6 +291,23 @@ extern "C" const DICT_ENTRY* getdictbynumber(int32_t id) {
   if (index < TYPE_EN_FIRST_BUILT_IN || index > TYPE_EN_LAST_BUILT_IN) return nullptr;
   if (bits & TYPED_ID_ARRAY) index += n_unknown_fields / 2;
   return &unknown_fields[index];
+}
+
+extern "C" const DICT_ENTRY* getdictbyname(const char* name) {
+  if (name == nullptr || IsAlias(name)) return nullptr;
+  auto at = std::lower_bound(kRowsByName.begin(), kRowsByName.end(), name,
+                             [](uint16_t row, const char* key) {
+                               return strcmp(kFieldKeys[row].name, key) < 0;
+                             });
+  if (at == kRowsByName.end() || strcmp(kFieldKeys[*at].name, name) != 0) return nullptr;
+  return &m_fieldtab[*at];
+}
+
+extern "C" int getdictcount(void) { return static_cast<int>(kFieldRows); }
+
+extern "C" const DICT_ENTRY* getdictbyindex(int index) {
+  if (index < 0 || static_cast<size_t>(index) >= kFieldRows) return nullptr;
+  return &m_fieldtab[index];
 }
 
 namespace dset::fields {

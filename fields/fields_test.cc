@@ -1,10 +1,11 @@
-// Tests of the field dictionary: lookup by ID, whole-table invariants and
-// the struct codecs' wire form.
+// Tests of the field dictionary: lookup by ID, by name and by position,
+// whole-table invariants and the struct codecs' wire form.
 
 #include <dset/fields.h>
 #include <dset/obj_utils.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -154,6 +155,35 @@ TEST(LookupTest, TypedIDsWithTypeBitsBeyondTheBuiltInsGiveNull) {
       EXPECT_EQ(getdictbynumber(static_cast<int32_t>(id)), nullptr) << std::hex << id;
     }
   }
+}
+
+// The name lookup is exact and answers with the very entry of the ID.
+TEST(LookupTest, ByNameGivesTheEntryOfItsIDOrNull) {
+  for (const DICT_ENTRY& row : FieldTable()) {
+    if (std::string(row.name) == "ALIAS") continue;
+    EXPECT_EQ(getdictbyname(row.name), getdictbynumber(row.id)) << row.name;
+  }
+  const char* misses[] = {nullptr, "", "ALIAS", "UNKNOWN", "aid_technique", "AID_technique ",
+                          "AID_techniqu", "AID_techniquee", "AID_", "ZZZ"};
+  for (const char* name : misses)
+    EXPECT_EQ(getdictbyname(name), nullptr) << Str(name);
+  // The names sorting first and last among the rows are found too.
+  std::string first = FieldTable()[0].name, last = first;
+  for (const DICT_ENTRY& row : FieldTable()) {
+    first = std::min(first, std::string(row.name));
+    last = std::max(last, std::string(row.name));
+  }
+  ASSERT_NE(first, "ALIAS");
+  EXPECT_STREQ(getdictbyname(first.c_str())->name, first.c_str());
+  EXPECT_STREQ(getdictbyname(last.c_str())->name, last.c_str());
+}
+
+TEST(LookupTest, ByIndexWalksEveryRowInIDOrder) {
+  auto rows = FieldTable();
+  ASSERT_EQ(getdictcount(), static_cast<int>(rows.size()));
+  for (int i = 0; i < getdictcount(); ++i) EXPECT_EQ(getdictbyindex(i), &rows[i]) << i;
+  for (int i : {-1, getdictcount(), getdictcount() + 1, INT32_MIN, INT32_MAX})
+    EXPECT_EQ(getdictbyindex(i), nullptr) << i;
 }
 
 TEST(LookupTest, CompareFieldIDsIsSignedAndOverflowFree) {

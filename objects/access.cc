@@ -1,7 +1,11 @@
 // Typed access to the values of an OBJECT's FIELDs: every call checks the ID
-// against the field dictionary before it touches the OBJECT.
+// against the field dictionary before it touches the OBJECT. A put that
+// refuses leaves its reason in dataset_errno, so that dataset_perror after
+// it never shows an earlier call's message.
+#include <dset/dataset.h>
 #include <dset/obj_utils.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +18,12 @@ namespace {
 constexpr int kStringWarningLine = 256;
 constexpr const char *kModule = "obj_utils";
 
+// Fails a put for `reason` (a DS_* code or ENOMEM).
+int refuse(int reason) {
+  dataset_errno = reason;
+  return -1;
+}
+
 bool type_code_accepts(int type_code, const TYPE_ENTRY *type) {
   if (type_code == OBJ_TYPE_CODE_ANY) return true;
   if (type_code == OBJ_TYPE_CODE_ENUM) return type->kind == TYPE_KIND_ENUM;
@@ -23,17 +33,30 @@ bool type_code_accepts(int type_code, const TYPE_ENTRY *type) {
   return false;
 }
 
-// The entry a put may store under, or null. Struct types are never held by
-// an OBJECT (the encoder has no room for them). An ALIAS row is a char scalar
-// that only exists so old records decode under its substitute, a double: a
-// FIELD under the ALIAS ID would be written in a form that reads back wrongly.
-const DICT_ENTRY *entry_for_put(int32_t id, int type_code, bool want_array, int allow_unknown) {
-  const DICT_ENTRY *entry = getdictbynumber_with_type_checking(id, type_code, want_array);
-  if (entry == nullptr) return nullptr;
-  if (!allow_unknown && entry->id == 0) return nullptr;
-  if (entry->type->kind == TYPE_KIND_STRUCT) return nullptr;
-  if (entry->substitute != 0) return nullptr;
-  return entry;
+// Why the dictionary check refuses `entry` for this shape and type code, or
+// 0 when it accepts it.
+int check_refusal(const DICT_ENTRY *entry, int type_code, bool want_array) {
+  if (entry == nullptr) return DS_UNKNOWN_FIELD;
+  if ((entry->is_array != 0) != want_array) return DS_ARRAY_MISMATCH;
+  if (!type_code_accepts(type_code, entry->type)) return DS_WRONG_TYPE;
+  return 0;
+}
+
+// Why a put may not store under `id`, or 0 with the entry in *found. An ID
+// the dictionary only knows as a placeholder is reported as unknown before
+// its type is looked at. Struct types are never held by an OBJECT (the
+// encoder has no room for them). An ALIAS row is a char scalar that only
+// exists so old records decode under its substitute, a double: a FIELD under
+// the ALIAS ID would be written in a form that reads back wrongly.
+int put_refusal(int32_t id, int type_code, bool want_array, int allow_unknown,
+                const DICT_ENTRY **found) {
+  const DICT_ENTRY *entry = getdictbynumber(id);
+  if (entry != nullptr && !allow_unknown && entry->id == 0) return DS_UNKNOWN_FIELD;
+  if (const int reason = check_refusal(entry, type_code, want_array)) return reason;
+  if (entry->type->kind == TYPE_KIND_STRUCT) return DS_STRUCT_FIELD;
+  if (entry->substitute != 0) return DS_ALIAS_FIELD;
+  *found = entry;
+  return 0;
 }
 
 // The FIELD a get reads, or null; placeholder entries are never read.
@@ -60,23 +83,22 @@ extern "C" {
 
 const DICT_ENTRY *getdictbynumber_with_type_checking(int32_t id, int type_code, int want_array) {
   const DICT_ENTRY *entry = getdictbynumber(id);
-  if (entry == nullptr) return nullptr;
-  if ((entry->is_array != 0) != (want_array != 0)) return nullptr;
-  if (!type_code_accepts(type_code, entry->type)) return nullptr;
-  return entry;
+  return check_refusal(entry, type_code, want_array != 0) == 0 ? entry : nullptr;
 }
 
 int obj_put_scalar(OBJECT *object, int32_t id, const void *value, int type_code,
                    int allow_unknown) {
-  const DICT_ENTRY *entry = entry_for_put(id, type_code, false, allow_unknown);
-  if (entry == nullptr) return -1;
+  const DICT_ENTRY *entry = nullptr;
+  if (const int reason = put_refusal(id, type_code, false, allow_unknown, &entry)) {
+    return refuse(reason);
+  }
   const int size = entry->type->size;
-  if (size > 0 && value == nullptr) return -1;
+  if (size > 0 && value == nullptr) return refuse(DS_NULL_VALUE);
   const bool holds_object = is_object_type(entry->type);
   OBJECT *nested = nullptr;
   if (holds_object) {
     std::memcpy(&nested, value, sizeof nested);
-    if (nested == nullptr) return -1;
+    if (nested == nullptr) return refuse(DS_NULL_VALUE);
   }
 
   FIELD *place = find_insert_place(object, id);
@@ -88,7 +110,7 @@ int obj_put_scalar(OBJECT *object, int32_t id, const void *value, int type_code,
     if (holds_object && field->u.object != nested) obj_destroy(field->u.object);
   } else {
     field = static_cast<FIELD *>(Q_Alloc_no_abort(FIELD_SCALAR_SIZE(size)));
-    if (field == nullptr) return -1;
+    if (field == nullptr) return refuse(ENOMEM);
     field->id = id;
     Q_Insert(place, field);
   }
@@ -108,14 +130,17 @@ int obj_get_scalar(OBJECT *object, int32_t id, void *destination, int type_code)
 
 int obj_put_array(OBJECT *object, int32_t id, int32_t count, void *block, int type_code,
                   int allow_unknown) {
-  if (count < 0 || block == nullptr) return -1;
-  const DICT_ENTRY *entry = entry_for_put(id, type_code, true, allow_unknown);
-  if (entry == nullptr) return -1;
+  if (count < 0) return refuse(DS_BAD_SIZE);
+  if (block == nullptr) return refuse(DS_NULL_VALUE);
+  const DICT_ENTRY *entry = nullptr;
+  if (const int reason = put_refusal(id, type_code, true, allow_unknown, &entry)) {
+    return refuse(reason);
+  }
   const bool holds_objects = is_object_type(entry->type);
   auto *const objects = static_cast<OBJECT **>(block);
   if (holds_objects) {
     for (int32_t k = 0; k < count; ++k) {
-      if (objects[k] == nullptr) return -1;
+      if (objects[k] == nullptr) return refuse(DS_NULL_VALUE);
     }
   }
 
@@ -136,7 +161,7 @@ int obj_put_array(OBJECT *object, int32_t id, int32_t count, void *block, int ty
     }
   } else {
     field = static_cast<FIELD *>(Q_Alloc_no_abort(FIELD_ARRAY_SIZE));
-    if (field == nullptr) return -1;
+    if (field == nullptr) return refuse(ENOMEM);
     field->id = id;
     Q_Insert(place, field);
   }
@@ -147,17 +172,20 @@ int obj_put_array(OBJECT *object, int32_t id, int32_t count, void *block, int ty
 
 int obj_dupe_put_array(OBJECT *object, int32_t id, int32_t count, int element_size,
                        const void *source, int type_code) {
-  if (count < 1 || source == nullptr) return -1;
+  if (count < 1) return refuse(DS_BAD_SIZE);
+  if (source == nullptr) return refuse(DS_NULL_VALUE);
+  // The checks of the put below, made before the copy is allocated.
+  const DICT_ENTRY *entry = nullptr;
+  if (const int reason = put_refusal(id, type_code, true, 0, &entry)) return refuse(reason);
   // A block of another stride than the type's would be read past its end by
   // every later copy, merge or encoding of the field.
-  const DICT_ENTRY *entry = getdictbynumber_with_type_checking(id, type_code, true);
-  if (entry == nullptr || entry->type->size != element_size) return -1;
+  if (entry->type->size != element_size) return refuse(DS_BAD_SIZE);
   // A byte copy of a block of OBJECT pointers would give every OBJECT two
   // owners, and the second release would free them again.
-  if (is_object_type(entry->type)) return -1;
+  if (is_object_type(entry->type)) return refuse(DS_WRONG_TYPE);
   const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(element_size);
   void *copy = std::malloc(bytes > 0 ? bytes : 1);
-  if (copy == nullptr) return -1;
+  if (copy == nullptr) return refuse(ENOMEM);
   if (bytes > 0) std::memcpy(copy, source, bytes);
   if (obj_put_array(object, id, count, copy, type_code, 0) != 0) {
     std::free(copy);
@@ -234,9 +262,9 @@ int obj_get_OBJECT_array(OBJECT *object, int32_t id, int32_t *count, OBJECT ***v
 }
 
 int obj_dupe_put_string(OBJECT *object, int32_t id, const char *text) {
-  if (text == nullptr) return -1;
+  if (text == nullptr) return refuse(DS_NULL_VALUE);
   const size_t length = std::strlen(text);
-  if (length >= static_cast<size_t>(INT32_MAX)) return -1;
+  if (length >= static_cast<size_t>(INT32_MAX)) return refuse(DS_BAD_SIZE);
   return obj_dupe_put_char_array(object, id, static_cast<int32_t>(length + 1), text);
 }
 

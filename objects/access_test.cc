@@ -15,32 +15,32 @@
 namespace {
 
 // Rows of the dictionary used below.
-constexpr int32_t kTechnique = 1;         // AID_technique, enum
-constexpr int32_t kScanType = 2;          // AID_scan_type, another enum
-constexpr int32_t kDouble = 3;            // AID_spectrum_start, double
-constexpr int32_t kText = 5;              // FID_abscissa_label, char[]
-constexpr int32_t kInt = 10;              // FID_no_abscissa_values, int
-constexpr int32_t kDoubleArray = 11;      // FID_abscissa_values, double[]
-constexpr int32_t kFloatArray = 12;       // FID_ordinate_values, float[]
-constexpr int32_t kIntArray = 32;         // FID_map_counts, int[]
-constexpr int32_t kFloat = 33;            // FID_min_intensity, float
-constexpr int32_t kRegionName = 37;       // AID_region_name, char[]
-constexpr int32_t kStructArray = 75;      // FID_regions, f_region[]
-constexpr int32_t kObjectArray = 85;      // FID_position_table, OBJECT[]
-constexpr int32_t kUcharArray = 89;       // FID_colour_array, unsigned char[]
-constexpr int32_t kObject = 108;          // FID_multipoint, OBJECT
-constexpr int32_t kVoid = 110;            // FID_aborted, void
-constexpr int32_t kStruct = 1043;         // IID_stc_chamber, f_chamber
-constexpr int32_t kEnumArray = 5001;      // CID_techniques_available, enum[]
-constexpr int32_t kUintArray = 5720;      // CID_hxcu_private_info, unsigned int[]
-constexpr int32_t kUchar = 5763;          // CID_pixelink_v3_red_gain, unsigned char
-constexpr int32_t kAlias = 0x2050ce1;     // ALIAS (char) of the double below
-constexpr int32_t kAliased = 0x20500ce1;  // the ALIAS's substitute, double
+constexpr int32_t kTechnique = AID_technique;  // enum
+constexpr int32_t kScanType = AID_scan_type;  // another enum
+constexpr int32_t kDouble = AID_spectrum_start;  // double
+constexpr int32_t kText = FID_abscissa_label;  // char[]
+constexpr int32_t kInt = FID_no_abscissa_values;  // int
+constexpr int32_t kDoubleArray = FID_abscissa_values;  // double[]
+constexpr int32_t kFloatArray = FID_ordinate_values;  // float[]
+constexpr int32_t kIntArray = FID_map_counts;  // int[]
+constexpr int32_t kFloat = FID_min_intensity;  // float
+constexpr int32_t kRegionName = AID_region_name;  // char[]
+constexpr int32_t kStructArray = FID_regions;  // f_region[]
+constexpr int32_t kObjectArray = FID_position_table;  // OBJECT[]
+constexpr int32_t kUcharArray = FID_colour_array;  // unsigned char[]
+constexpr int32_t kObject = FID_multipoint;  // OBJECT
+constexpr int32_t kVoid = FID_aborted;  // void
+constexpr int32_t kStruct = IID_stc_chamber;  // f_chamber
+constexpr int32_t kEnumArray = CID_techniques_available;  // enum[]
+constexpr int32_t kUintArray = CID_hxcu_private_info;  // unsigned int[]
+constexpr int32_t kUchar = CID_pixelink_v3_red_gain;  // unsigned char
+constexpr int32_t kAlias = ALIAS_AID_ss_xgun_anode_ht_voltage_limit;     // ALIAS (char) of the double below
+constexpr int32_t kAliased = AID_ss_xgun_anode_ht_voltage_limit;  // the ALIAS's substitute, double
 constexpr int32_t kNoEntry = 19;
 
 // Typed IDs without a row: placeholders of the type in bits 23-20.
 constexpr int32_t Placeholder(int type, bool array) {
-  return static_cast<int32_t>(0x20000000u | (array ? 0x10000000u : 0u) |
+  return static_cast<int32_t>(TYPED_ID_MARK | (array ? 0x10000000u : 0u) |
                               (static_cast<uint32_t>(type) << 20) | 0x00001u);
 }
 
@@ -268,7 +268,7 @@ TEST(TypedPut, RefusalsByTypeAndShape) {
 TEST(TypedGet, RefusesMismatchesAndPlaceholdersAndNeverCreates) {
   Owned obj;
   ASSERT_EQ(obj_put_double(obj.o, kDouble, 2.5), 0);
-  ASSERT_EQ(obj_put_enum(obj.o, kTechnique, 4), 0);
+  ASSERT_EQ(obj_put_enum(obj.o, kTechnique, F_SEM), 0);
   const int32_t unknown = Placeholder(TYPE_EN_DOUBLE, false);  // stored by the generic put
   double d = 7.0;
   ASSERT_EQ(obj_put_scalar(obj.o, unknown, &d, TYPE_EN_DOUBLE, 1), 0);
@@ -281,13 +281,13 @@ TEST(TypedGet, RefusesMismatchesAndPlaceholdersAndNeverCreates) {
   EXPECT_EQ(i, 99);
   EXPECT_EQ(obj_get_double(obj.o, unknown, &d), -1);
   EXPECT_EQ(obj_get_scalar(obj.o, unknown, &d, OBJ_TYPE_CODE_ANY), -1);
-  EXPECT_EQ(obj_get_double(obj.o, 4, &d), -1);  // a double row the OBJECT lacks
+  EXPECT_EQ(obj_get_double(obj.o, AID_spectrum_step_size, &d), -1);  // a double row the OBJECT lacks
   EXPECT_EQ(obj_get_double_array(obj.o, kDoubleArray, nullptr, nullptr), -1);
   EXPECT_EQ(d, 7.0);
   EXPECT_EQ(Ids(obj.o), (std::vector<int32_t>{kTechnique, kDouble, unknown}));
 
   EXPECT_EQ(obj_get_enum(obj.o, kTechnique, &i), 0);
-  EXPECT_EQ(i, 4);
+  EXPECT_EQ(i, F_SEM);
   EXPECT_EQ(obj_get_double(obj.o, kDouble, &d), 0);
   EXPECT_EQ(d, 2.5);
   EXPECT_EQ(obj_get_scalar(obj.o, kDouble, nullptr, TYPE_EN_DOUBLE), 0);  // presence only
@@ -300,7 +300,7 @@ TEST(TypedAccess, ValuesRoundTripForEveryFamilyWithRows) {
   ASSERT_EQ(obj_put_float(o, kFloat, 1.25f), 0);
   ASSERT_EQ(obj_put_double(o, kDouble, -3.5e300), 0);
   ASSERT_EQ(obj_put_unsigned_char(o, kUchar, 250), 0);
-  ASSERT_EQ(obj_put_enum(o, kTechnique, -1), 0);
+  ASSERT_EQ(obj_put_enum(o, kTechnique, F_T_UNSPECIFIED), 0);
   const char text[] = {'h', 'i'};
   const unsigned char colours[] = {0, 255, 7};
   const uint32_t words[] = {0xFFFFFFFFu, 1};
@@ -324,7 +324,7 @@ TEST(TypedAccess, ValuesRoundTripForEveryFamilyWithRows) {
   EXPECT_EQ(obj_get_unsigned_char(o, kUchar, &uc), 0);
   EXPECT_EQ(uc, 250);
   EXPECT_EQ(obj_get_enum(o, kTechnique, &i), 0);
-  EXPECT_EQ(i, -1);
+  EXPECT_EQ(i, F_T_UNSPECIFIED);
 
   int32_t n = 0;
   char* t = nullptr;
@@ -415,7 +415,7 @@ TEST(TypedPut, ArrayPutsAdoptTheBlock) {
   // Both destinations null: a presence test with the type check.
   EXPECT_EQ(obj_get_int_array(obj.o, kIntArray, nullptr, nullptr), 0);
   EXPECT_EQ(obj_get_float_array(obj.o, kIntArray, nullptr, nullptr), -1);
-  EXPECT_EQ(obj_get_int_array(obj.o, 60, nullptr, nullptr), -1);
+  EXPECT_EQ(obj_get_int_array(obj.o, FID_etch_table, nullptr, nullptr), -1);
 }
 
 TEST(ObjectPut, DestroysWhatItReplacesAndNothingElse) {

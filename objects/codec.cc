@@ -157,8 +157,8 @@ bool code_values(XDR *xdrs, const DICT_ENTRY *entry, FIELD *field) {
 // The encoded size of the OBJECT, or -1 when it holds a FIELD the encoder
 // refuses. With `skip_unknown_ids` a FIELD without dictionary entry is passed
 // over instead, so that the encoder can report it itself. `void_elements`
-// counts the void elements of the whole tree, which the decoder would refuse
-// beyond the limit.
+// counts the void array elements of the whole tree, which the decoder would
+// refuse beyond the limit.
 int64_t walk_size(const OBJECT *object, int depth, bool skip_unknown_ids, int64_t *void_elements) {
   if (object == nullptr || depth >= OBJ_XDR_MAX_NESTING) return -1;
   int64_t total = kEmptyObjectSize;
@@ -193,7 +193,9 @@ int64_t walk_size(const OBJECT *object, int depth, bool skip_unknown_ids, int64_
     } else {
       const int pos = plain_builtin_position(type);
       if (pos < 0) return -1;
-      if (pos == TYPE_EN_VOID) {
+      // Void scalars take their ID's 4 bytes, so the data bounds them;
+      // only array elements, which take none, count against the limit.
+      if (pos == TYPE_EN_VOID && entry->is_array) {
         *void_elements += n;
         if (*void_elements > OBJ_XDR_MAX_VOID_ELEMENTS) return -1;
       }

@@ -19,32 +19,32 @@
 
 namespace {
 
-constexpr int32_t kTechnique = 1;          // AID_technique, enum
-constexpr int32_t kStart = 3;              // AID_spectrum_start, double
-constexpr int32_t kLabel = 5;              // FID_abscissa_label, char[]
-constexpr int32_t kAbscissa = 11;          // FID_abscissa_values, double[]
-constexpr int32_t kOrdinate = 12;          // FID_ordinate_values, float[]
-constexpr int32_t kGunVoltage = 40;        // AID_gun_voltage, double
-constexpr int32_t kPositions = 85;         // FID_position_table, OBJECT[]
-constexpr int32_t kColours = 89;           // FID_colour_array, unsigned char[]
-constexpr int32_t kMultipoint = 108;       // FID_multipoint, OBJECT
-constexpr int32_t kAborted = 110;          // FID_aborted, void
-constexpr int32_t kChamber = 1043;         // IID_stc_chamber, struct f_chamber (144 wire bytes)
-constexpr int32_t kMagnifications = 1056;  // IID_eg_magnifications, f_mag_entry[] (16 each)
-constexpr int32_t kAnnotation = 79;        // FID_annotation, f_annotation[] (84 each)
-constexpr int32_t kPrivateInfo = 5720;     // CID_hxcu_private_info, unsigned int[]
-constexpr int32_t kWien = 0x20500cdb;      // typed row, double
-constexpr int32_t kAlias = 0x2050ce1;      // ALIAS of 0x20500ce1
-constexpr int32_t kAliasTarget = 0x20500ce1;
+constexpr int32_t kTechnique = AID_technique;  // enum
+constexpr int32_t kStart = AID_spectrum_start;  // double
+constexpr int32_t kLabel = FID_abscissa_label;  // char[]
+constexpr int32_t kAbscissa = FID_abscissa_values;  // double[]
+constexpr int32_t kOrdinate = FID_ordinate_values;  // float[]
+constexpr int32_t kGunVoltage = AID_gun_voltage;  // double
+constexpr int32_t kPositions = FID_position_table;  // OBJECT[]
+constexpr int32_t kColours = FID_colour_array;  // unsigned char[]
+constexpr int32_t kMultipoint = FID_multipoint;  // OBJECT
+constexpr int32_t kAborted = FID_aborted;  // void
+constexpr int32_t kChamber = IID_stc_chamber;  // struct f_chamber (144 wire bytes)
+constexpr int32_t kMagnifications = IID_eg_magnifications;  // f_mag_entry[] (16 each)
+constexpr int32_t kAnnotation = FID_annotation;  // f_annotation[] (84 each)
+constexpr int32_t kPrivateInfo = CID_hxcu_private_info;  // unsigned int[]
+constexpr int32_t kWien = AID_hxcu_igun_pah_wien_voltage;      // typed row, double
+constexpr int32_t kAlias = ALIAS_AID_ss_xgun_anode_ht_voltage_limit;      // ALIAS of 0x20500ce1
+constexpr int32_t kAliasTarget = AID_ss_xgun_anode_ht_voltage_limit;
 constexpr int32_t kNoRow = 19;                        // small ID without a row
-constexpr int32_t kUnknownDouble = 0x20500cde;        // typed, no row
-constexpr int32_t kUnknownDoubleMarked = 0x21500cde;  // the same with bit 24
-constexpr int32_t kUnknownShort = 0x20100001;
-constexpr int32_t kUnknownLong = 0x20300001;
-constexpr int32_t kUnknownUShort = 0x20700001;
-constexpr int32_t kUnknownULongArray = 0x30900001;
-constexpr int32_t kUnknownVoidArray = 0x30a00001;
-constexpr int32_t kUnknownObject = 0x20b00001;
+constexpr int32_t kUnknownDouble = UNKNOWN_DOUBLE_FIELD | 0xcde;        // typed, no row
+constexpr int32_t kUnknownDoubleMarked = UNKNOWN_DOUBLE_FIELD | TYPED_ID_DISCARDABLE | 0xcde;  // the same with bit 24
+constexpr int32_t kUnknownShort = UNKNOWN_SHORT_FIELD | 1;
+constexpr int32_t kUnknownLong = UNKNOWN_LONG_FIELD | 1;
+constexpr int32_t kUnknownUShort = UNKNOWN_USHORT_FIELD | 1;
+constexpr int32_t kUnknownULongArray = UNKNOWN_ULONG_ARRAY_FIELD | 1;
+constexpr int32_t kUnknownVoidArray = UNKNOWN_VOID_ARRAY_FIELD | 1;
+constexpr int32_t kUnknownObject = UNKNOWN_OBJECT_FIELD | 1;
 
 // ---- building OBJECTs by hand ----
 
@@ -60,7 +60,7 @@ FIELD *AddScalar(OBJECT *o, int32_t id, const void *value) {
   const int size = Entry(id)->type->size;
   auto *f = static_cast<FIELD *>(Q_Alloc(FIELD_SCALAR_SIZE(size)));
   f->id = id;
-  if (size > 0) std::memcpy(&f->u, value, static_cast<size_t>(size));
+  if (size > 0 && value != nullptr) std::memcpy(&f->u, value, static_cast<size_t>(size));
   Link(o, f);
   return f;
 }
@@ -350,6 +350,32 @@ TEST_F(CodecTest, SizeEqualsBytesWrittenAndRoundTrips) {
     EXPECT_EQ(Ids(back.get()), Ids(o.get()));
     EXPECT_EQ(Encode(back.get()), bytes);
   }
+}
+
+// Void scalars take the 4 bytes of their ID, so only void array elements,
+// which take none, count against the record's limit: a record with the
+// largest void array and many void scalars is sized, written and read back.
+TEST_F(CodecTest, VoidScalarsBesideTheLargestVoidArrayRoundTrip) {
+  constexpr int kScalars = 64;
+  constexpr int32_t kUnknownVoid = 0x20a00001;  // typed ID: void, scalar
+  ObjectPtr o(obj_create());
+  AddVoid(o.get(), kAborted);
+  for (int32_t k = 0; k < kScalars; ++k) AddVoid(o.get(), kUnknownVoid + k);
+  AddVoidArray(o.get(), kUnknownVoidArray, OBJ_XDR_MAX_VOID_ELEMENTS);
+  const int size = obj_calculate_xdr_size(o.get());
+  EXPECT_EQ(size, 20 + 4 * (kScalars + 1) + 8);
+  const std::string bytes = Encode(o.get());
+  ASSERT_EQ(bytes.size(), static_cast<size_t>(size));
+  bool ok = false;
+  ObjectPtr back = DecodeFile(bytes, UNKNOWN_FIELDS_KEEP, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(Ids(back.get()), Ids(o.get()));
+  EXPECT_EQ(get_field(back.get(), kUnknownVoidArray)->count, OBJ_XDR_MAX_VOID_ELEMENTS);
+  EXPECT_EQ(obj_calculate_xdr_size(back.get()), size);
+  EXPECT_EQ(Encode(back.get()), bytes);
+  // One more array element is still refused.
+  ++get_field(o.get(), kUnknownVoidArray)->count;
+  EXPECT_EQ(obj_calculate_xdr_size(o.get()), -1);
 }
 
 TEST_F(CodecTest, DecodedValuesKeepTheirWidths) {

@@ -59,7 +59,7 @@ std::string Dump(const OBJECT *object, const char *format, int max, int *result 
 
 OBJECT *Position(double x) {
   OBJECT *o = obj_create();
-  EXPECT_EQ(obj_put_double(o, 14, x), 0);
+  EXPECT_EQ(obj_put_double(o, FID_xcoord, x), 0);
   return o;
 }
 
@@ -67,16 +67,16 @@ OBJECT *Position(double x) {
 // ordinates, a name, a table of two positions and the aborted flag.
 ObjectPtr WorkedExample() {
   ObjectPtr o = NewObject();
-  EXPECT_EQ(obj_put_enum(o.get(), 1, 3), 0);  // F_XPS
-  EXPECT_EQ(obj_put_double(o.get(), 3, 1200.0), 0);
+  EXPECT_EQ(obj_put_enum(o.get(), AID_technique, F_XPS), 0);
+  EXPECT_EQ(obj_put_double(o.get(), AID_spectrum_start, 1200.0), 0);
   const float ordinates[] = {1, 2.5, 3, 4, 5, 6};
-  EXPECT_EQ(obj_dupe_put_float_array(o.get(), 12, 6, ordinates), 0);
-  EXPECT_EQ(obj_dupe_put_string(o.get(), 37, "Survey"), 0);
+  EXPECT_EQ(obj_dupe_put_float_array(o.get(), FID_ordinate_values, 6, ordinates), 0);
+  EXPECT_EQ(obj_dupe_put_string(o.get(), AID_region_name, "Survey"), 0);
   auto **positions = static_cast<OBJECT **>(std::malloc(2 * sizeof(OBJECT *)));
   positions[0] = Position(1.5);
   positions[1] = Position(2);
-  EXPECT_EQ(obj_put_OBJECT_array(o.get(), 85, 2, positions), 0);
-  EXPECT_EQ(obj_put_void(o.get(), 110), 0);
+  EXPECT_EQ(obj_put_OBJECT_array(o.get(), FID_position_table, 2, positions), 0);
+  EXPECT_EQ(obj_put_void(o.get(), FID_aborted), 0);
   return o;
 }
 
@@ -95,7 +95,7 @@ TEST(ObjDump, WorkedExample) {
 
 TEST(ObjDump, FormatLetters) {
   ObjectPtr o = NewObject();
-  ASSERT_EQ(obj_put_double(o.get(), 14, 0.25), 0);
+  ASSERT_EQ(obj_put_double(o.get(), FID_xcoord, 0.25), 0);
   EXPECT_EQ(Dump(o.get(), "ii", 0), "14 14 = 0.25 millimetres\n");
   EXPECT_EQ(Dump(o.get(), "n", 0), "FID_xcoord = 0.25 millimetres\n");
   for (const char *bad : {"x", "iD", "i d", "nid?"}) {
@@ -126,7 +126,7 @@ TEST(ObjDump, ArrayLimits) {
     ObjectPtr o = NewObject();
     auto *block = static_cast<int32_t *>(std::malloc(sizeof(int32_t) * (c.n > 0 ? c.n : 1)));
     for (int k = 0; k < c.n; ++k) block[k] = k + 1;
-    ASSERT_EQ(obj_put_int_array(o.get(), 32, c.n, block), 0);
+    ASSERT_EQ(obj_put_int_array(o.get(), FID_map_counts, c.n, block), 0);
     EXPECT_EQ(Dump(o.get(), "i", c.max), c.line) << "n=" << c.n << " max=" << c.max;
   }
 }
@@ -139,51 +139,51 @@ TEST(ObjDump, ValueFormats) {
     const char *line;
   } cases[] = {
       {"text without NUL prints count characters",
-       [](OBJECT *o) { obj_dupe_put_char_array(o, 37, 3, "abcdef"); }, "37 = abc\n"},
+       [](OBJECT *o) { obj_dupe_put_char_array(o, AID_region_name, 3, "abcdef"); }, "37 = abc\n"},
       {"text stops at an early NUL",
-       [](OBJECT *o) { obj_dupe_put_char_array(o, 37, 6, "ab\0cde"); }, "37 = ab\n"},
-      {"empty text", [](OBJECT *o) { obj_dupe_put_string(o, 37, ""); }, "37 = \n"},
-      {"long texts are never cut", [](OBJECT *o) { obj_dupe_put_string(o, 37, "abcdefghij"); },
+       [](OBJECT *o) { obj_dupe_put_char_array(o, AID_region_name, 6, "ab\0cde"); }, "37 = ab\n"},
+      {"empty text", [](OBJECT *o) { obj_dupe_put_string(o, AID_region_name, ""); }, "37 = \n"},
+      {"long texts are never cut", [](OBJECT *o) { obj_dupe_put_string(o, AID_region_name, "abcdefghij"); },
        "37 = abcdefghij\n"},
       {"unsigned chars in octal",
        [](OBJECT *o) {
          const unsigned char v[] = {65, 0, 255, 8};
-         obj_dupe_put_unsigned_char_array(o, 89, 4, v);
+         obj_dupe_put_unsigned_char_array(o, FID_colour_array, 4, v);
        },
        "89 = {\\101, \\000, \\377, \\010}\n"},
-      {"enum by name", [](OBJECT *o) { obj_put_enum(o, 1, -1); }, "1 = F_T_UNSPECIFIED\n"},
-      {"enum value missing from its table", [](OBJECT *o) { obj_put_enum(o, 2020, 3); },
+      {"enum by name", [](OBJECT *o) { obj_put_enum(o, AID_technique, F_T_UNSPECIFIED); }, "1 = F_T_UNSPECIFIED\n"},
+      {"enum value missing from its table", [](OBJECT *o) { obj_put_enum(o, PID_side, 3); },
        "2020 = 3\n"},
-      {"enum value after a gap", [](OBJECT *o) { obj_put_enum(o, 2020, 4); },
+      {"enum value after a gap", [](OBJECT *o) { obj_put_enum(o, PID_side, F_SIDE_RIGHT); },
        "2020 = F_SIDE_RIGHT\n"},
       {"enum array",
        [](OBJECT *o) {
-         const int32_t v[] = {3, 0, 42};
-         obj_dupe_put_enum_array(o, 5001, 3, v);
+         const int32_t v[] = {F_XPS, F_AES, 42};
+         obj_dupe_put_enum_array(o, CID_techniques_available, 3, v);
        },
        "5001 = {F_XPS, F_AES, 42}\n"},
-      {"int scalar with unit", [](OBJECT *o) { obj_put_int(o, 24, -16); }, "24 = -16 amu\n"},
+      {"int scalar with unit", [](OBJECT *o) { obj_put_int(o, FID_primary_mass, -16); }, "24 = -16 amu\n"},
       {"array with a unit prints none",
        [](OBJECT *o) {
          const double v[] = {1e-9, 1e20};
-         obj_dupe_put_double_array(o, 5539, 2, v);
+         obj_dupe_put_double_array(o, CID_channeltron_psu_limit, 2, v);
        },
        "5539 = {1e-09, 1e+20}\n"},
       {"float widened to double",
        [](OBJECT *o) {
          const float v[] = {0.1f, -3};
-         obj_dupe_put_float_array(o, 5152, 2, v);
+         obj_dupe_put_float_array(o, CID_detector_channeltron_voltages, 2, v);
        },
        "5152 = {0.1, -3}\n"},
       {"unsigned int",
        [](OBJECT *o) {
          const uint32_t v[] = {0, 4294967295u};
-         obj_dupe_put_unsigned_int_array(o, 5720, 2, v);
+         obj_dupe_put_unsigned_int_array(o, CID_hxcu_private_info, 2, v);
        },
        "5720 = {0, 4294967295}\n"},
-      {"unsigned char scalar", [](OBJECT *o) { obj_put_unsigned_char(o, 5763, 7); },
+      {"unsigned char scalar", [](OBJECT *o) { obj_put_unsigned_char(o, CID_pixelink_v3_red_gain, 7); },
        "5763 = \\007\n"},
-      {"void", [](OBJECT *o) { obj_put_void(o, 169); }, "169 = True\n"},
+      {"void", [](OBJECT *o) { obj_put_void(o, FID_points_edited); }, "169 = True\n"},
   };
   for (const Case &c : cases) {
     ObjectPtr o = NewObject();
@@ -201,21 +201,21 @@ TEST(ObjDump, PlaceholderFieldsOfEveryBuiltInType) {
   const short s = -5;
   const uint16_t us = 65535;
   const double d = 2.5;
-  ASSERT_EQ(obj_put_scalar(o.get(), 0x20000001, &c, -1, 1), 0);
-  ASSERT_EQ(obj_put_scalar(o.get(), 0x20100001, &s, -1, 1), 0);
-  ASSERT_EQ(obj_put_scalar(o.get(), 0x20500cde, &d, -1, 1), 0);
-  ASSERT_EQ(obj_put_scalar(o.get(), 0x20700001, &us, -1, 1), 0);
-  ASSERT_EQ(obj_put_scalar(o.get(), 0x20a00001, &c, -1, 1), 0);
+  ASSERT_EQ(obj_put_scalar(o.get(), UNKNOWN_CHAR_FIELD | 1, &c, -1, 1), 0);
+  ASSERT_EQ(obj_put_scalar(o.get(), UNKNOWN_SHORT_FIELD | 1, &s, -1, 1), 0);
+  ASSERT_EQ(obj_put_scalar(o.get(), UNKNOWN_DOUBLE_FIELD | 0xcde, &d, -1, 1), 0);
+  ASSERT_EQ(obj_put_scalar(o.get(), UNKNOWN_USHORT_FIELD | 1, &us, -1, 1), 0);
+  ASSERT_EQ(obj_put_scalar(o.get(), UNKNOWN_VOID_FIELD | 1, &c, -1, 1), 0);
   auto *longs = static_cast<int32_t *>(std::malloc(2 * sizeof(int32_t)));
   longs[0] = INT32_MIN;
   longs[1] = INT32_MAX;
-  ASSERT_EQ(obj_put_array(o.get(), 0x30300001, 2, longs, -1, 1), 0);
+  ASSERT_EQ(obj_put_array(o.get(), UNKNOWN_LONG_ARRAY_FIELD | 1, 2, longs, -1, 1), 0);
   auto *ulongs = static_cast<uint32_t *>(std::malloc(sizeof(uint32_t)));
   ulongs[0] = 4000000000u;
-  ASSERT_EQ(obj_put_array(o.get(), 0x30900001, 1, ulongs, -1, 1), 0);
+  ASSERT_EQ(obj_put_array(o.get(), UNKNOWN_ULONG_ARRAY_FIELD | 1, 1, ulongs, -1, 1), 0);
   auto *shorts = static_cast<short *>(std::malloc(3 * sizeof(short)));
   shorts[0] = 1, shorts[1] = -32768, shorts[2] = 32767;
-  ASSERT_EQ(obj_put_array(o.get(), 0x30100002, 3, shorts, -1, 1), 0);
+  ASSERT_EQ(obj_put_array(o.get(), UNKNOWN_SHORT_ARRAY_FIELD | 2, 3, shorts, -1, 1), 0);
   EXPECT_EQ(Dump(o.get(), nullptr, 0),
             "536870913 Unknown char field                = Q\n"
             "537919489 Unknown short field               = -5\n"
@@ -237,14 +237,14 @@ TEST(ObjDump, NestedObjects) {
       {"empty OBJECT array",
        [] {
          ObjectPtr o = NewObject();
-         obj_put_OBJECT_array(o.get(), 85, 0, static_cast<OBJECT **>(std::malloc(1)));
+         obj_put_OBJECT_array(o.get(), FID_position_table, 0, static_cast<OBJECT **>(std::malloc(1)));
          return o;
        },
        0, "85 = {\n}\n"},
       {"empty nested OBJECTs",
        [] {
          ObjectPtr o = NewObject();
-         obj_put_OBJECT_array(o.get(), 85, 2, create_object_array(2));
+         obj_put_OBJECT_array(o.get(), FID_position_table, 2, create_object_array(2));
          return o;
        },
        0, "85 = {\n    {\n    }\n    {\n    }\n}\n"},
@@ -253,7 +253,7 @@ TEST(ObjDump, NestedObjects) {
          ObjectPtr o = NewObject();
          auto **block = static_cast<OBJECT **>(std::malloc(3 * sizeof(OBJECT *)));
          for (int k = 0; k < 3; ++k) block[k] = Position(k);
-         obj_put_OBJECT_array(o.get(), 85, 3, block);
+         obj_put_OBJECT_array(o.get(), FID_position_table, 3, block);
          return o;
        },
        2,
@@ -265,15 +265,15 @@ TEST(ObjDump, NestedObjects) {
       {"scalar OBJECT, and arrays inside it at depth",
        [] {
          ObjectPtr o = NewObject();
-         obj_put_int(o.get(), 24, 7);
+         obj_put_int(o.get(), FID_primary_mass, 7);
          OBJECT *inner = obj_create();
-         obj_put_double(inner, 3, 5);
+         obj_put_double(inner, AID_spectrum_start, 5);
          OBJECT **table = static_cast<OBJECT **>(std::malloc(sizeof(OBJECT *)));
          table[0] = Position(9);
-         obj_put_OBJECT_array(inner, 85, 1, table);
+         obj_put_OBJECT_array(inner, FID_position_table, 1, table);
          const int32_t counts[] = {1, 2, 3};
-         obj_dupe_put_int_array(inner, 32, 3, counts);
-         obj_put_OBJECT(o.get(), 108, inner);
+         obj_dupe_put_int_array(inner, FID_map_counts, 3, counts);
+         obj_put_OBJECT(o.get(), FID_multipoint, inner);
          return o;
        },
        2,
@@ -304,9 +304,9 @@ TEST(ObjDump, EmptyObjectPrintsNothing) {
 
 TEST(ObjDump, IdWidthCountsDecimalDigits) {
   ObjectPtr o = NewObject();
-  ASSERT_EQ(obj_put_double(o.get(), 0x20500cdb, 12.5), 0);
-  ASSERT_EQ(obj_put_enum(o.get(), 1, 3), 0);
-  ASSERT_EQ(obj_put_double(o.get(), 3, 9), 0);
+  ASSERT_EQ(obj_put_double(o.get(), AID_hxcu_igun_pah_wien_voltage, 12.5), 0);
+  ASSERT_EQ(obj_put_enum(o.get(), AID_technique, F_XPS), 0);
+  ASSERT_EQ(obj_put_double(o.get(), AID_spectrum_start, 9), 0);
   EXPECT_EQ(Dump(o.get(), "i", 0),
             "        1 = F_XPS\n"
             "        3 = 9 eV\n"
@@ -333,11 +333,11 @@ TEST(ObjDump, StopsAtTheFirstFailingPrint) {
 // printed for the enclosing OBJECT stays.
 TEST(ObjDump, FieldWithoutDictionaryEntry) {
   ObjectPtr o = NewObject();
-  ASSERT_EQ(obj_put_int(o.get(), 24, 1), 0);
+  ASSERT_EQ(obj_put_int(o.get(), FID_primary_mass, 1), 0);
   OBJECT *inner = obj_create();
-  ASSERT_EQ(obj_put_double(inner, 14, 1), 0);
-  ASSERT_EQ(obj_put_double(inner, 15, 2), 0);
-  ASSERT_EQ(obj_put_OBJECT(o.get(), 108, inner), 0);
+  ASSERT_EQ(obj_put_double(inner, FID_xcoord, 1), 0);
+  ASSERT_EQ(obj_put_double(inner, FID_ycoord, 2), 0);
+  ASSERT_EQ(obj_put_OBJECT(o.get(), FID_multipoint, inner), 0);
   FIELD *damaged = get_field(inner, 15);
   ASSERT_NE(damaged, nullptr);
   damaged->id = 19;  // no row, not a typed ID
@@ -349,7 +349,7 @@ TEST(ObjDump, FieldWithoutDictionaryEntry) {
 
 TEST(ObjDump, DumpFprintfWritesToAStream) {
   ObjectPtr o = NewObject();
-  ASSERT_EQ(obj_put_double(o.get(), 14, 3), 0);
+  ASSERT_EQ(obj_put_double(o.get(), FID_xcoord, 3), 0);
   char *buffer = nullptr;
   size_t size = 0;
   FILE *f = open_memstream(&buffer, &size);

@@ -14,22 +14,22 @@
 
 namespace {
 
-constexpr int32_t kDouble = 3;         // AID_spectrum_start, double
-constexpr int32_t kText = 5;           // FID_abscissa_label, char[]
-constexpr int32_t kInt = 10;           // FID_no_abscissa_values, int
-constexpr int32_t kFloats = 12;        // FID_ordinate_values, float[]
-constexpr int32_t kOtherDouble = 14;   // FID_xcoord, double
-constexpr int32_t kInts = 32;          // FID_map_counts, int[]
-constexpr int32_t kStructArray = 75;   // FID_regions, f_region[]
-constexpr int32_t kObjects = 85;       // FID_position_table, OBJECT[]
-constexpr int32_t kObject = 108;       // FID_multipoint, OBJECT
-constexpr int32_t kVoid = 110;         // FID_aborted, void
-constexpr int32_t kAlias = 0x2050ce1;  // ALIAS, a char scalar no put stores
-constexpr int32_t kLast = 0x20500ce1;  // the ALIAS's substitute, a double row
+constexpr int32_t kDouble = AID_spectrum_start;  // double
+constexpr int32_t kText = FID_abscissa_label;  // char[]
+constexpr int32_t kInt = FID_no_abscissa_values;  // int
+constexpr int32_t kFloats = FID_ordinate_values;  // float[]
+constexpr int32_t kOtherDouble = FID_xcoord;  // double
+constexpr int32_t kInts = FID_map_counts;  // int[]
+constexpr int32_t kStructArray = FID_regions;  // f_region[]
+constexpr int32_t kObjects = FID_position_table;  // OBJECT[]
+constexpr int32_t kObject = FID_multipoint;  // OBJECT
+constexpr int32_t kVoid = FID_aborted;  // void
+constexpr int32_t kAlias = ALIAS_AID_ss_xgun_anode_ht_voltage_limit;  // ALIAS, a char scalar no put stores
+constexpr int32_t kLast = AID_ss_xgun_anode_ht_voltage_limit;  // the ALIAS's substitute, a double row
 constexpr int32_t kNoEntry = 19;
-constexpr int32_t kUnknownDouble = 0x20500cde;  // placeholder, double
-constexpr int32_t kUnknownInts = 0x30200001;    // placeholder, int[]
-constexpr int32_t kUnknownObject = 0x20b00001;  // placeholder, OBJECT
+constexpr int32_t kUnknownDouble = UNKNOWN_DOUBLE_FIELD | 0xcde;  // placeholder, double
+constexpr int32_t kUnknownInts = UNKNOWN_INT_ARRAY_FIELD | 1;    // placeholder, int[]
+constexpr int32_t kUnknownObject = UNKNOWN_OBJECT_FIELD | 1;  // placeholder, OBJECT
 
 std::string Render(const OBJECT* o);
 

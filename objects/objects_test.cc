@@ -11,12 +11,12 @@
 
 namespace {
 
-constexpr int32_t kDouble = 3;         // AID_spectrum_start, double
-constexpr int32_t kInt = 10;           // FID_no_abscissa_values, int
-constexpr int32_t kText = 37;          // AID_region_name, char[]
-constexpr int32_t kObjectArray = 85;   // FID_position_table, OBJECT[]
-constexpr int32_t kObject = 108;       // FID_multipoint, OBJECT
-constexpr int32_t kVoid = 110;         // FID_aborted, void
+constexpr int32_t kDouble = AID_spectrum_start;  // double
+constexpr int32_t kInt = FID_no_abscissa_values;  // int
+constexpr int32_t kText = AID_region_name;  // char[]
+constexpr int32_t kObjectArray = FID_position_table;  // OBJECT[]
+constexpr int32_t kObject = FID_multipoint;  // OBJECT
+constexpr int32_t kVoid = FID_aborted;  // void
 constexpr int32_t kNoEntry = 19;
 
 void Link(OBJECT* o, FIELD* f) { Q_Insert(find_insert_place(o, f->id), f); }
@@ -107,15 +107,15 @@ TEST(Objects, FindInsertPlaceAndGetField) {
   AddText(o, kText, "x");
   AddInt(o, kInt, 1);
   AddDouble(o, kDouble, 2.0);
-  EXPECT_EQ(Ids(o), (std::vector<int32_t>{3, 10, 37}));
-  EXPECT_EQ(find_insert_place(o, 10)->id, 10);
-  EXPECT_EQ(find_insert_place(o, 11)->id, 37);
+  EXPECT_EQ(Ids(o), (std::vector<int32_t>{kDouble, kInt, kText}));
+  EXPECT_EQ(find_insert_place(o, kInt)->id, kInt);
+  EXPECT_EQ(find_insert_place(o, kInt + 1)->id, kText);
   EXPECT_EQ(static_cast<void*>(find_insert_place(o, 50)), o->fields);
-  EXPECT_EQ(get_field(o, 11), nullptr);
-  ASSERT_NE(get_field(o, 10), nullptr);
-  EXPECT_EQ(get_field(o, 10)->u.i, 1);
-  EXPECT_EQ(obj_has_field(o, 37), 1);
-  EXPECT_EQ(obj_has_field(o, 38), 0);
+  EXPECT_EQ(get_field(o, kInt + 1), nullptr);
+  ASSERT_NE(get_field(o, kInt), nullptr);
+  EXPECT_EQ(get_field(o, kInt)->u.i, 1);
+  EXPECT_EQ(obj_has_field(o, AID_region_name), 1);
+  EXPECT_EQ(obj_has_field(o, FID_change_of_state), 0);
   EXPECT_EQ(obj_has_at_least_one_field(o), 1);
   obj_destroy(o);
 }
@@ -123,11 +123,11 @@ TEST(Objects, FindInsertPlaceAndGetField) {
 TEST(Objects, RemoveFieldAbsentAndPresent) {
   OBJECT* o = MakeTree();
   EXPECT_EQ(obj_remove_field(o, kDouble), 0);  // absent: nothing changes
-  EXPECT_EQ(Ids(o), (std::vector<int32_t>{37, 85}));
+  EXPECT_EQ(Ids(o), (std::vector<int32_t>{kText, kObjectArray}));
   // Removing the OBJECT array destroys its element OBJECTs (the sanitizer
   // build would report them as leaks otherwise).
   EXPECT_EQ(obj_remove_field(o, kObjectArray), 0);
-  EXPECT_EQ(Ids(o), (std::vector<int32_t>{37}));
+  EXPECT_EQ(Ids(o), (std::vector<int32_t>{kText}));
   obj_destroy(o);
 }
 
@@ -199,7 +199,7 @@ TEST(Objects, CopyFieldsAppendsInSourceOrder) {
   OBJECT* dst = obj_create();
   AddText(dst, kText, "keep");
   EXPECT_EQ(copy_fields(src->fields, dst->fields), 0);
-  EXPECT_EQ(Ids(dst), (std::vector<int32_t>{37, 3, 10}));  // appended, not merged
+  EXPECT_EQ(Ids(dst), (std::vector<int32_t>{kText, kDouble, kInt}));  // appended, not merged
   obj_destroy(dst);
   obj_destroy(src);
 }
@@ -226,13 +226,13 @@ TEST(Objects, IsObjectTypeComparesRowIdentity) {
 }
 
 TEST(Objects, FieldDescription) {
-  EXPECT_STREQ(get_field_description(1), getdictbynumber(1)->description);
+  EXPECT_STREQ(get_field_description(AID_technique), getdictbynumber(AID_technique)->description);
   const char* first = get_field_description(kNoEntry);
   EXPECT_STREQ(first, "There is no field with id 19");
   EXPECT_STREQ(get_field_description(INT32_MIN), "There is no field with id -2147483648");
   EXPECT_STREQ(first, "There is no field with id -2147483648");  // same static text
   // A typed ID without a row has a placeholder entry, which is not a field.
-  EXPECT_STREQ(get_field_description(0x20500cde), "There is no field with id 542117086");
+  EXPECT_STREQ(get_field_description(UNKNOWN_DOUBLE_FIELD | 0xcde), "There is no field with id 542117086");
 }
 
 }  // namespace

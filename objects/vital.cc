@@ -7,27 +7,25 @@
 
 namespace {
 
-constexpr int32_t kTechniqueField = 1;           // AID_technique
-constexpr int32_t kScanTypeField = 2;            // AID_scan_type
-constexpr int32_t kChangeOfStateField = 38;      // FID_change_of_state
-constexpr int32_t kAcquisitionSpecField = 3024;  // AID_acquisition_specification
-constexpr int32_t kInstrumentNameField = 5000;   // CID_instrument_name
-
-constexpr int32_t kUnspecified = -1;  // F_T_UNSPECIFIED, F_S_UNSPECIFIED, F_ST_UNSPECIFIED
+constexpr int32_t kTechniqueField = AID_technique;
+constexpr int32_t kScanTypeField = AID_scan_type;
+constexpr int32_t kChangeOfStateField = FID_change_of_state;
+constexpr int32_t kAcquisitionSpecField = AID_acquisition_specification;
+constexpr int32_t kInstrumentNameField = CID_instrument_name;
 
 // Scan-type enum value to its flag; 0 for values that name no scan type.
 constexpr int32_t ScanTypeBit(int32_t scan_type) {
   switch (scan_type) {
-    case 0:  // F_SPECTRUM
-    case 5:  // F_SNAPSHOT
+    case F_SPECTRUM:
+    case F_SNAPSHOT:
       return VITAL_SPECTRUM;
-    case 1:  // F_IRREGULAR
+    case F_IRREGULAR:
       return VITAL_IRREGULAR;
-    case 2:  // F_MAPPING
+    case F_MAPPING:
       return VITAL_MAPPING;
-    case 3:  // F_LINESCAN
+    case F_LINESCAN:
       return VITAL_LINESCAN;
-    case 4:  // F_PROFILE_SCAN
+    case F_PROFILE_SCAN:
       return VITAL_PROFILE;
     default:
       return 0;
@@ -56,7 +54,7 @@ int32_t obj_determine_vital_info(const OBJECT *object) {
   int32_t technique = 0;
   if (obj_get_enum(obj, kTechniqueField, &technique) == 0) {
     vital |= VITAL_ACQUISITION;
-    if (technique == kUnspecified) {
+    if (technique == F_T_UNSPECIFIED) {
       std::fputs("obj_determine_vital_info(): Unspecified technique in object\n", stderr);
     } else {
       vital |= FourBits(technique, VITAL_TECHNIQUE_SHIFT, "technique");
@@ -74,7 +72,7 @@ int32_t obj_determine_vital_info(const OBJECT *object) {
   int32_t state_change = 0;
   if (obj_get_enum(obj, kChangeOfStateField, &state_change) == 0) {
     vital |= VITAL_STATE;
-    if (state_change == kUnspecified) {
+    if (state_change == F_ST_UNSPECIFIED) {
       std::fputs("obj_determine_vital_info(): Unspecified change_of_state in object\n", stderr);
     } else {
       vital |= FourBits(state_change, VITAL_STATE_CHANGE_SHIFT, "change_of_state");

@@ -11,11 +11,11 @@ namespace {
 
 struct VitalCase {
   const char *what;
-  std::optional<int32_t> technique;     // field 1
-  std::optional<int32_t> scan_type;     // field 2
-  std::optional<int32_t> state_change;  // field 38
-  bool acquisition_spec;                // field 3024 (value 0: any value counts)
-  bool instrument_name;                 // field 5000
+  std::optional<int32_t> technique;     // AID_technique
+  std::optional<int32_t> scan_type;     // AID_scan_type
+  std::optional<int32_t> state_change;  // FID_change_of_state
+  bool acquisition_spec;                // AID_acquisition_specification (value 0: any value counts)
+  bool instrument_name;                 // CID_instrument_name
   int32_t version;
   int32_t expected;
   std::string expected_stderr;
@@ -30,22 +30,22 @@ const char kStateMsg[] = "obj_determine_vital_info(): Unspecified change_of_stat
 const VitalCase kCases[] = {
     {"empty raw", {}, {}, {}, false, false, 0, 0x4, ""},
     {"empty processed", {}, {}, {}, false, false, 2, 0x8, ""},
-    {"xps spectrum", 3, 0, {}, false, false, 0, 0x30045, ""},
-    {"xps snapshot", 3, 5, {}, false, false, 0, 0x30045, ""},
-    {"xps profile", 3, 4, {}, false, false, 0, 0x30805, ""},
-    {"xps linescan", 3, 3, {}, false, false, 0, 0x30205, ""},
-    {"xps mapping", 3, 2, {}, false, false, 0, 0x30025, ""},
-    {"xps irregular", 3, 1, {}, false, false, 0, 0x30085, ""},
-    {"aes mapping", 0, 2, {}, false, false, 0, 0x25, ""},
-    {"unspecified technique mapping", -1, 2, {}, false, false, 0, 0x25, kTechniqueMsg},
-    {"unspecified scan type", 3, -1, {}, false, false, 0, 0x30005, kScanMsg},
-    {"scan type without technique", {}, 2, {}, false, false, 0, 0x4, ""},
-    {"both unspecified", -1, -1, {}, false, false, 0, 0x5, std::string(kTechniqueMsg) + kScanMsg},
-    {"state change temperature", {}, {}, 5, false, false, 0, 0x500006, ""},
-    {"unspecified state change", {}, {}, -1, false, false, 1, 0xA, kStateMsg},
-    {"acquisition specification", 2, 0, {}, true, false, 0, 0x21040, ""},
+    {"xps spectrum", F_XPS, F_SPECTRUM, {}, false, false, 0, 0x30045, ""},
+    {"xps snapshot", F_XPS, F_SNAPSHOT, {}, false, false, 0, 0x30045, ""},
+    {"xps profile", F_XPS, F_PROFILE_SCAN, {}, false, false, 0, 0x30805, ""},
+    {"xps linescan", F_XPS, F_LINESCAN, {}, false, false, 0, 0x30205, ""},
+    {"xps mapping", F_XPS, F_MAPPING, {}, false, false, 0, 0x30025, ""},
+    {"xps irregular", F_XPS, F_IRREGULAR, {}, false, false, 0, 0x30085, ""},
+    {"aes mapping", F_AES, F_MAPPING, {}, false, false, 0, 0x25, ""},
+    {"unspecified technique mapping", F_T_UNSPECIFIED, F_MAPPING, {}, false, false, 0, 0x25, kTechniqueMsg},
+    {"unspecified scan type", F_XPS, F_S_UNSPECIFIED, {}, false, false, 0, 0x30005, kScanMsg},
+    {"scan type without technique", {}, F_MAPPING, {}, false, false, 0, 0x4, ""},
+    {"both unspecified", F_T_UNSPECIFIED, F_S_UNSPECIFIED, {}, false, false, 0, 0x5, std::string(kTechniqueMsg) + kScanMsg},
+    {"state change temperature", {}, {}, F_TEMPERATURE, false, false, 0, 0x500006, ""},
+    {"unspecified state change", {}, {}, F_ST_UNSPECIFIED, false, false, 1, 0xA, kStateMsg},
+    {"acquisition specification", F_SIMS, F_SPECTRUM, {}, true, false, 0, 0x21040, ""},
     {"configuration", {}, {}, {}, false, true, 0, 0x2004, ""},
-    {"processed acquisition with state", 8, 3, 10, false, false, 3, 0xA8020B, ""},
+    {"processed acquisition with state", F_UPS, F_LINESCAN, F_DELAY, false, false, 3, 0xA8020B, ""},
     // Values that do not fit four bits stay out of the word.
     {"technique out of range",
      16,
@@ -75,11 +75,11 @@ TEST_P(VitalInfo, WordAndDiagnostics) {
   ASSERT_NE(obj, nullptr);
   obj->version = c.version;
   bool ok = true;
-  if (c.technique) ok = ok && obj_put_enum(obj, 1, *c.technique) == 0;
-  if (c.scan_type) ok = ok && obj_put_enum(obj, 2, *c.scan_type) == 0;
-  if (c.state_change) ok = ok && obj_put_enum(obj, 38, *c.state_change) == 0;
-  if (c.acquisition_spec) ok = ok && obj_put_int(obj, 3024, 0) == 0;
-  if (c.instrument_name) ok = ok && obj_dupe_put_string(obj, 5000, "instrument") == 0;
+  if (c.technique) ok = ok && obj_put_enum(obj, AID_technique, *c.technique) == 0;
+  if (c.scan_type) ok = ok && obj_put_enum(obj, AID_scan_type, *c.scan_type) == 0;
+  if (c.state_change) ok = ok && obj_put_enum(obj, FID_change_of_state, *c.state_change) == 0;
+  if (c.acquisition_spec) ok = ok && obj_put_int(obj, AID_acquisition_specification, 0) == 0;
+  if (c.instrument_name) ok = ok && obj_dupe_put_string(obj, CID_instrument_name, "instrument") == 0;
   ASSERT_TRUE(ok);
 
   testing::internal::CaptureStderr();

@@ -203,7 +203,7 @@ TEST_F(ConcurrencyTest, WriterAndReadersExcludeEachOther) {
     if (write(ready[1], &status, 1) != 1 || ds == nullptr) return 1;
     for (int r = 1; r <= kRecords; ++r) {
       Object obj(read_object(ds, r, 1));
-      if (obj.get() == nullptr || obj_put_enum(obj, writertest::kScanType, 3) != 0 ||
+      if (obj.get() == nullptr || obj_put_enum(obj, writertest::kScanType, F_LINESCAN) != 0 ||
           write_new_processed_version(ds, obj) != 0)
         return 2;
       std::this_thread::sleep_for(std::chrono::milliseconds(60));

@@ -196,8 +196,8 @@ bool WriteOneRecord(const std::string &path, std::string body) {
   if (ok) {
     begin_segment(fmt::kFreshFileSize);
     int32_t length = size;
-    ok = xdr_int32_t(&m_outstream, &length) &&
-         xdr_opaque(&m_outstream, body.data(), static_cast<u_int>(size));
+    ok = xdr_int32_t(segment_stream(), &length) &&
+         xdr_opaque(segment_stream(), body.data(), static_cast<u_int>(size));
     end_segment();
     block.entries[0].oldest = block.entries[0].newest = fmt::kFreshFileSize;
     block.entries[0].vital = VITAL_ACQUISITION | VITAL_RAW;
@@ -264,12 +264,12 @@ class DamagedTest : public testing::Test {
       for (int r : {3, 10, 10, 66}) {
         Object obj(read_object(ds, r, 1));
         ASSERT_NE(obj.get(), nullptr);
-        ASSERT_EQ(obj_put_enum(obj, writertest::kScanType, 2), 0);
+        ASSERT_EQ(obj_put_enum(obj, writertest::kScanType, F_MAPPING), 0);
         ASSERT_EQ(write_new_processed_version(ds, obj), 0);
       }
       Object raw(read_object(ds, 3, 0));
       ASSERT_NE(raw.get(), nullptr);
-      ASSERT_EQ(obj_put_enum(raw, writertest::kScanType, 1), 0);
+      ASSERT_EQ(obj_put_enum(raw, writertest::kScanType, F_IRREGULAR), 0);
       ASSERT_EQ(write_new_raw_version(ds, raw), 0);
       ASSERT_EQ(verify_dataset(ds, 0, 0, 0), 1);
     }
@@ -510,7 +510,7 @@ TEST_F(DamagedTest, FlippedRecordBitCostsAtMostThatRecord) {
 // and would have the dump print hundreds of megabytes. A record may hold
 // OBJ_XDR_MAX_VOID_ELEMENTS of them in all; beyond that it is unreadable.
 TEST_F(DamagedTest, VoidArraysCannotInflateATinyRecord) {
-  constexpr uint32_t kUnknownVoidArray = 0x30A00001;  // typed ID: void, array
+  constexpr uint32_t kUnknownVoidArray = UNKNOWN_VOID_ARRAY_FIELD | 1;  // typed ID: void, array
   struct Case {
     const char *name;
     int arrays;
@@ -580,5 +580,28 @@ TEST_F(DamagedTest, CommandEndsWithStatusZeroOnDamagedFiles) {
   }
 }
 #endif
+
+// Writers on files whose header is damaged fail cleanly instead of stopping
+// the program that links the library.
+TEST(DamagedWrite, RecordCountBeyondTheIndexChainIsRefused) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("count.dset");
+  ASSERT_TRUE(writertest::BuildDataset(path, 3));
+  // One index block holds 64 entries; the header now claims 200 records.
+  ASSERT_TRUE(dstest::PutWord(path, fmt::kNrecordsOffset, 200));
+  const std::string before = testutil::ReadFile(path);
+
+  writertest::Dataset ds(path, DS_MODE_WRITE);
+  ASSERT_TRUE(ds);
+  Object obj(MakeAcquisition("new", F_XPS, F_SPECTRUM, 4, 1.0f));
+  EXPECT_EQ(write_new_object(ds, obj), -1);
+  EXPECT_EQ(dataset_errno, DS_INCONSISTENT);
+  EXPECT_EQ(obj->objno, 0);
+  ds.Close();
+  // Nothing reached the file but, at most, space taken at its end.
+  const std::string after = testutil::ReadFile(path);
+  ASSERT_GE(after.size(), before.size());
+  EXPECT_EQ(after.substr(0, before.size()), before);
+}
 
 }  // namespace

@@ -1,5 +1,8 @@
 // Helpers for tests that need dataset files: building files of records
-// through the store's own transactions, and editing their bytes.
+// from raw segments through the store's own transactions, and editing their
+// bytes. Files built through the public writers come from
+// writer_testutil.h, which includes this one: together they are one set,
+// with PutWord as its one word patcher.
 #ifndef DSET_TESTS_DATASET_TESTUTIL_H
 #define DSET_TESTS_DATASET_TESTUTIL_H
 
@@ -115,8 +118,8 @@ inline bool BuildDataset(const std::string &path, int n, int header_version = fm
         obj->objno = r;
         obj->version = v == 0 ? p.version : ProcessedVersion(p.version);
         int32_t len = obj_calculate_xdr_size(obj);
-        ok = ok && len == empty_size && xdr_int32_t(&m_outstream, &len) &&
-             xdr_OBJECT(&m_outstream, &obj);
+        ok = ok && len == empty_size && xdr_int32_t(segment_stream(), &len) &&
+             xdr_OBJECT(segment_stream(), &obj);
         obj_destroy(obj);
         (v == 0 ? e.oldest : e.newest) = at;
         if (v == 0) e.newest = at;

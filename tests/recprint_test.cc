@@ -42,7 +42,7 @@ std::string Quote(const std::string &arg) {
 // Runs recprint in `dir` with the given arguments.
 CommandResult Recprint(const std::string &dir, const std::vector<std::string> &args) {
   std::string command = "cd " + Quote(dir) + " && " + Quote(RECPRINT_PATH);
-  for (const std::string &a : args) command += " " + Quote(a);
+  for (const std::string &a : args) command.append(" ").append(Quote(a));
   return testutil::RunCommand(command);
 }
 
@@ -75,7 +75,7 @@ off_t FindWord(const std::string &path, uint32_t word, off_t from) {
 
 OBJECT *Position(double x) {
   OBJECT *p = obj_create();
-  EXPECT_EQ(obj_put_double(p, 14, x), 0);
+  EXPECT_EQ(obj_put_double(p, FID_xcoord, x), 0);
   return p;
 }
 
@@ -110,33 +110,33 @@ class MixedFile : public ::testing::Test {
       Write(ds, Survey({1, 2.5, 3}, false));
 
       OBJECT *move = obj_create();
-      obj_put_double(move, 14, 1.5);
-      obj_dupe_put_string(move, 37, "Move");
-      obj_put_enum(move, 38, 1);  // F_POSITION
+      obj_put_double(move, FID_xcoord, 1.5);
+      obj_dupe_put_string(move, AID_region_name, "Move");
+      obj_put_enum(move, FID_change_of_state, F_POSITION);
       Write(ds, move);
 
       OBJECT *spec = obj_create();
-      obj_put_enum(spec, 1, 3);  // F_XPS
-      obj_dupe_put_string(spec, 37, "Spec");
-      obj_put_int(spec, 3024, 1);
+      obj_put_enum(spec, AID_technique, F_XPS);
+      obj_dupe_put_string(spec, AID_region_name, "Spec");
+      obj_put_int(spec, AID_acquisition_specification, 1);
       Write(ds, spec);
 
       OBJECT *config = obj_create();
-      obj_dupe_put_string(config, 5000, "Box");
-      const int32_t techniques[] = {3, 0};
-      obj_dupe_put_enum_array(config, 5001, 2, techniques);
+      obj_dupe_put_string(config, CID_instrument_name, "Box");
+      const int32_t techniques[] = {F_XPS, F_AES};
+      obj_dupe_put_enum_array(config, CID_techniques_available, 2, techniques);
       Write(ds, config);
 
       OBJECT *auger = obj_create();
-      obj_put_enum(auger, 1, 0);  // F_AES
-      obj_put_enum(auger, 2, 3);  // F_LINESCAN
-      obj_dupe_put_string(auger, 37, "Auger");
-      obj_put_OBJECT_array(auger, 85, 1, Block({Position(2)}));
+      obj_put_enum(auger, AID_technique, F_AES);
+      obj_put_enum(auger, AID_scan_type, F_LINESCAN);
+      obj_dupe_put_string(auger, AID_region_name, "Auger");
+      obj_put_OBJECT_array(auger, FID_position_table, 1, Block({Position(2)}));
       Write(ds, auger);
 
       OBJECT *hidden = obj_create();
-      obj_dupe_put_string(hidden, 37, "Hidden");
-      obj_put_int(hidden, 24, 5);
+      obj_dupe_put_string(hidden, AID_region_name, "Hidden");
+      obj_put_int(hidden, FID_primary_mass, 5);
       Write(ds, hidden);
     }
     {
@@ -151,12 +151,12 @@ class MixedFile : public ::testing::Test {
 
   static OBJECT *Survey(std::initializer_list<float> values, bool processed) {
     OBJECT *o = obj_create();
-    obj_put_enum(o, 1, 3);  // F_XPS
-    obj_put_enum(o, 2, 0);  // F_SPECTRUM
-    obj_put_double(o, 3, 1200);
-    obj_dupe_put_float_array(o, 12, static_cast<int>(values.size()), values.begin());
-    obj_dupe_put_string(o, 37, "Survey");
-    if (processed) obj_put_void(o, 110);
+    obj_put_enum(o, AID_technique, F_XPS);
+    obj_put_enum(o, AID_scan_type, F_SPECTRUM);
+    obj_put_double(o, AID_spectrum_start, 1200);
+    obj_dupe_put_float_array(o, FID_ordinate_values, static_cast<int>(values.size()), values.begin());
+    obj_dupe_put_string(o, AID_region_name, "Survey");
+    if (processed) obj_put_void(o, FID_aborted);
     return o;
   }
 
@@ -328,8 +328,8 @@ TEST(Recprint, ArrayLimitArgument) {
     ASSERT_TRUE(ds);
     OBJECT *o = obj_create();
     const float values[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-    obj_dupe_put_float_array(o, 12, 10, values);
-    obj_dupe_put_string(o, 37, "Lim");
+    obj_dupe_put_float_array(o, FID_ordinate_values, 10, values);
+    obj_dupe_put_string(o, AID_region_name, "Lim");
     Write(ds, o);
   }
   const std::string whole = "{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}";
@@ -410,7 +410,7 @@ TEST(Recprint, UndecodableRecordsAreSkipped) {
     ASSERT_TRUE(ds);
     for (const char *name : {"A", "B", "C", "D"}) {
       OBJECT *o = obj_create();
-      obj_dupe_put_string(o, 37, name);
+      obj_dupe_put_string(o, AID_region_name, name);
       Write(ds, o);
     }
   }
@@ -419,7 +419,7 @@ TEST(Recprint, UndecodableRecordsAreSkipped) {
   const off_t b = FileWord(path, EntryOffset(2) + fmt::kEntryOldestOffset);
   const off_t c = FileWord(path, EntryOffset(3) + fmt::kEntryOldestOffset);
   ASSERT_TRUE(dstest::PutWord(path, b, 6));
-  const off_t c_id = FindWord(path, 37, c + 4);
+  const off_t c_id = FindWord(path, AID_region_name, c + 4);
   ASSERT_GT(c_id, c);
   ASSERT_TRUE(dstest::PutWord(path, c_id, 19));
   const CommandResult r = Recprint(dir.path(), {"bad.dset", "ALL"});
@@ -439,21 +439,21 @@ TEST(Recprint, UnknownTypedFieldsAndAliasSubstitution) {
     Dataset ds(path, DS_MODE_CREATE);
     ASSERT_TRUE(ds);
     OBJECT *o = obj_create();
-    obj_dupe_put_string(o, 37, "Typed");
+    obj_dupe_put_string(o, AID_region_name, "Typed");
     const double d = 2.5;
-    ASSERT_EQ(obj_put_scalar(o, 0x20500cde, &d, -1, 1), 0);
-    ASSERT_EQ(obj_put_array(o, 0x30b0168f, 1, Block({Position(1)}), -1, 1), 0);
+    ASSERT_EQ(obj_put_scalar(o, UNKNOWN_DOUBLE_FIELD | 0xcde, &d, -1, 1), 0);
+    ASSERT_EQ(obj_put_array(o, UNKNOWN_OBJECT_ARRAY_FIELD | 0x168f, 1, Block({Position(1)}), -1, 1), 0);
     Write(ds, o);
 
     OBJECT *a = obj_create();
-    obj_dupe_put_string(a, 37, "Alias");
-    obj_put_double(a, 0x20500ce1, 7.5);
+    obj_dupe_put_string(a, AID_region_name, "Alias");
+    obj_put_double(a, AID_ss_xgun_anode_ht_voltage_limit, 7.5);
     Write(ds, a);
   }
   const off_t second = FileWord(path, EntryOffset(2) + fmt::kEntryOldestOffset);
-  const off_t id = FindWord(path, 0x20500ce1, second + 4);
+  const off_t id = FindWord(path, AID_ss_xgun_anode_ht_voltage_limit, second + 4);
   ASSERT_GT(id, second);
-  ASSERT_TRUE(dstest::PutWord(path, id, 0x2050ce1));
+  ASSERT_TRUE(dstest::PutWord(path, id, ALIAS_AID_ss_xgun_anode_ht_voltage_limit));
 
   const CommandResult r = Recprint(dir.path(), {"typed.dset", "ALL"});
   EXPECT_EQ(r.out, Heading("typed.dset", "", "Typed", 1) +
@@ -481,13 +481,13 @@ TEST(Recprint, WorkedExampleThroughAFile) {
     ASSERT_TRUE(ds);
     ASSERT_EQ(add_dataset_identity(ds, nullptr, "Worked example"), 0);
     OBJECT *o = obj_create();
-    obj_put_enum(o, 1, 3);  // F_XPS
-    obj_put_double(o, 3, 1200);
+    obj_put_enum(o, AID_technique, F_XPS);
+    obj_put_double(o, AID_spectrum_start, 1200);
     const float ordinates[] = {1, 2.5, 3, 4, 5, 6};
-    obj_dupe_put_float_array(o, 12, 6, ordinates);
-    obj_dupe_put_string(o, 37, "Survey");
-    obj_put_OBJECT_array(o, 85, 2, Block({Position(1.5), Position(2)}));
-    obj_put_void(o, 110);
+    obj_dupe_put_float_array(o, FID_ordinate_values, 6, ordinates);
+    obj_dupe_put_string(o, AID_region_name, "Survey");
+    obj_put_OBJECT_array(o, FID_position_table, 2, Block({Position(1.5), Position(2)}));
+    obj_put_void(o, FID_aborted);
     Write(ds, o);
   }
   const std::string id_format = Golden("worked_example.txt");

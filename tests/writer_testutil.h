@@ -1,6 +1,8 @@
-// Helpers for tests that need real dataset files: a handle owner, OBJECT
-// builders, writing many records through the public writers, and the
-// storage report with its output captured.
+// Helpers for tests that need real dataset files, built through the public
+// writers: a handle owner, OBJECT builders, writing many records, and the
+// storage report with its output captured. The rest of the set, files from
+// raw segments and editing their bytes (dstest::PutWord), comes with it
+// from dataset_testutil.h.
 #ifndef DSET_TESTS_WRITER_TESTUTIL_H
 #define DSET_TESTS_WRITER_TESTUTIL_H
 
@@ -16,14 +18,16 @@
 #include <utility>
 #include <vector>
 
+#include "dataset_testutil.h"
+
 namespace writertest {
 
 // Field IDs the builders use.
-inline constexpr int32_t kTechnique = 1;        // AID_technique (enum)
-inline constexpr int32_t kScanType = 2;         // AID_scan_type (enum)
-inline constexpr int32_t kOrdinateValues = 12;  // FID_ordinate_values (float[])
-inline constexpr int32_t kRegionName = 37;      // AID_region_name (char[])
-inline constexpr int32_t kChangeOfState = 38;   // FID_change_of_state (enum)
+inline constexpr int32_t kTechnique = AID_technique;  // enum
+inline constexpr int32_t kScanType = AID_scan_type;  // enum
+inline constexpr int32_t kOrdinateValues = FID_ordinate_values;  // float[]
+inline constexpr int32_t kRegionName = AID_region_name;  // char[]
+inline constexpr int32_t kChangeOfState = FID_change_of_state;  // enum
 
 // An open DATASET, closed when the owner goes out of scope.
 class Dataset {
@@ -112,7 +116,7 @@ inline OBJECT *MakeStateChange(int32_t state) {
 inline int WriteRecords(DATASET *ds, int count, int n_values = 4) {
   for (int i = 0; i < count; ++i) {
     const std::string name = "rec" + std::to_string(get_next_object_number(ds));
-    Object obj(MakeAcquisition(name.c_str(), 3, 0, n_values, static_cast<float>(i)));
+    Object obj(MakeAcquisition(name.c_str(), F_XPS, F_SPECTRUM, n_values, static_cast<float>(i)));
     if (obj.get() == nullptr || write_new_object(ds, obj) != 0) return i;
   }
   return count;
@@ -137,7 +141,7 @@ inline bool BuildDataset(const std::string &path, int records, int n_values = 4,
   Dataset ds(path, DS_MODE_WRITE);
   if (!ds) return false;
   for (int r = processed_every; r <= records; r += processed_every) {
-    Object obj(MakeAcquisition("processed", 3, 0, n_values + 2, 1000.0f + r));
+    Object obj(MakeAcquisition("processed", F_XPS, F_SPECTRUM, n_values + 2, 1000.0f + r));
     if (obj.get() == nullptr) return false;
     obj->objno = r;
     if (write_new_processed_version(ds, obj) != 0) return false;
@@ -178,26 +182,12 @@ inline std::string EncodeObject(OBJECT *obj) {
   return ok ? bytes : std::string();
 }
 
-// Overwrites the big-endian word at `offset` of the file.
-inline bool PatchWord(const std::string &path, long offset, int32_t value) {
-  std::FILE *f = std::fopen(path.c_str(), "r+b");
-  if (f == nullptr) return false;
-  const uint32_t v = static_cast<uint32_t>(value);
-  const unsigned char bytes[4] = {
-      static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
-      static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
-  const bool ok = std::fseek(f, offset, SEEK_SET) == 0 && std::fwrite(bytes, 1, 4, f) == 4;
-  return std::fclose(f) == 0 && ok;
-}
-
 inline long FileSize(const std::string &path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
-// With the store's internal header included first: its structures as the
-// file holds them now.
-#ifdef DSET_DATASET_DATASET_INT_H
+// The store's structures as the file holds them now.
 
 // The header, read under the header lock.
 inline DSETHDR ReadHeader(DATASET *ds) {
@@ -244,8 +234,6 @@ inline std::vector<std::pair<int32_t, int32_t>> FreeBlocks(DATASET *ds) {
   }
   return blocks;
 }
-
-#endif  // DSET_DATASET_DATASET_INT_H
 
 }  // namespace writertest
 

@@ -16,7 +16,9 @@
 #include <cstring>
 #include <type_traits>
 
+#include "util/sys.h"
 #include "xdr/xdr_file_int.h"
+#include "xdr/xdr_file_private.h"
 
 static_assert(DEFAULT_READ_BUFFER_SIZE % 4 == 0, "DEFAULT_READ_BUFFER_SIZE % 4 == 0");
 static_assert(DEFAULT_WRITE_BUFFER_SIZE % 4 == 0, "DEFAULT_WRITE_BUFFER_SIZE % 4 == 0");
@@ -27,14 +29,6 @@ namespace {
 using XdrOps = std::remove_pointer_t<decltype(XDR::x_ops)>;
 
 constexpr int kDestroyWarningLine = 726;
-
-ssize_t system_read(int fd, void *buffer, size_t count) { return ::read(fd, buffer, count); }
-ssize_t system_write(int fd, const void *buffer, size_t count) {
-  return ::write(fd, buffer, count);
-}
-
-dset::xdr::ReadFn m_read = system_read;
-dset::xdr::WriteFn m_write = system_write;
 
 bool_t xdrfile_control(XDR *, int, void *) { return FALSE; }
 
@@ -54,35 +48,11 @@ bool is_file_stream(const XDR *stream) {
 
 // The descriptor's offset relative to the window's start, or -1.
 int64_t window_offset(const XDRFILE_PRIVATE *p) {
-  const off_t offset = ::lseek(p->fd, 0, SEEK_CUR);
+  const off_t offset = dset::sys::calls.lseek(p->fd, 0, SEEK_CUR);
   if (offset < 0) return -1;
   const int64_t relative = static_cast<int64_t>(offset) - p->start;
   if (relative < 0 || relative > p->length) return -1;  // someone moved the descriptor
   return relative;
-}
-
-// Transfers exactly `count` bytes: an interrupted call is repeated and a
-// partial one continued; an error or end of file fails.
-bool read_fully(int fd, char *buffer, size_t count) {
-  while (count > 0) {
-    const ssize_t n = m_read(fd, buffer, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buffer += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool write_fully(int fd, const char *buffer, size_t count) {
-  while (count > 0) {
-    const ssize_t n = m_write(fd, buffer, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buffer += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Loads the next part of the window into the buffer.
@@ -93,7 +63,7 @@ bool fill_buffer(XDR *stream) {
   const int64_t remaining = p->length - offset;
   if (remaining == 0) return false;
   const int32_t n = static_cast<int32_t>(std::min<int64_t>(remaining, p->buffer_size));
-  if (!read_fully(p->fd, p->buffer, static_cast<size_t>(n))) return false;
+  if (!dset::sys::ReadFully(p->fd, p->buffer, static_cast<size_t>(n))) return false;
   p->buffer_pos = static_cast<int32_t>(offset);
   p->cursor = p->buffer;
   p->limit = p->buffer + n;
@@ -105,7 +75,7 @@ bool flush_buffer_to_file(XDR *stream) {
   XDRFILE_PRIVATE *p = priv(stream);
   const size_t n = static_cast<size_t>(p->cursor - p->buffer);
   if (n == 0) return true;
-  if (!write_fully(p->fd, p->buffer, n)) return false;
+  if (dset::sys::WriteFully(p->fd, p->buffer, n) != static_cast<ssize_t>(n)) return false;
   const int64_t offset = window_offset(p);
   if (offset < 0) return false;
   p->buffer_pos = static_cast<int32_t>(offset);
@@ -146,11 +116,6 @@ int64_t BytesLeft(XDR *stream) {
   return -1;
 }
 
-void SetIo(ReadFn read_fn, WriteFn write_fn) {
-  m_read = read_fn != nullptr ? read_fn : system_read;
-  m_write = write_fn != nullptr ? write_fn : system_write;
-}
-
 }  // namespace dset::xdr
 
 extern "C" {
@@ -163,7 +128,7 @@ bool_t xdrfile_create(XDR *stream, int fd, int32_t length, int unknown_field_res
   if (p == nullptr) return FALSE;
   p->fd = fd;
   p->unknown_field_response = unknown_field_response;
-  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  const off_t start = dset::sys::calls.lseek(fd, 0, SEEK_CUR);
   // Offsets in the file format are signed 32-bit; a window must end within them.
   if (start < 0 || static_cast<int64_t>(start) + length > INT32_MAX) {
     std::free(p);

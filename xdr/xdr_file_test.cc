@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "testutil.h"
+#include "util/sys.h"
+#include "util/sys.h"
 #include "xdr/xdr_file_int.h"
 
 namespace {
@@ -64,10 +66,11 @@ class XdrFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_io = IoLog{};
-    dset::xdr::SetIo(LoggedRead, LoggedWrite);
+    dset::sys::calls.read = LoggedRead;
+    dset::sys::calls.write = LoggedWrite;
   }
   void TearDown() override {
-    dset::xdr::SetIo(nullptr, nullptr);
+    dset::sys::calls = dset::sys::RealCalls();
     if (fd_ >= 0) ::close(fd_);
   }
 

@@ -40,6 +40,16 @@ extern "C" {
 #define DS_RANGE 0x40000004        /* "record number out of range" */
 #define DS_ALREADY_OPEN 0x40000005 /* "dataset already open" */
 
+/* Why a put of the object model (<dset/obj_utils.h>) refused a field; every
+ * failed put sets one of these, or ENOMEM. */
+#define DS_UNKNOWN_FIELD 0x40000006   /* "unknown field ID" */
+#define DS_WRONG_TYPE 0x40000007      /* "wrong type for the field" */
+#define DS_ARRAY_MISMATCH 0x40000008  /* "scalar and array mismatch for the field" */
+#define DS_ALIAS_FIELD 0x40000009     /* "ALIAS field cannot be stored" */
+#define DS_STRUCT_FIELD 0x4000000A    /* "structure field cannot be stored" */
+#define DS_BAD_SIZE 0x4000000B        /* "bad count or element size for the field" */
+#define DS_NULL_VALUE 0x4000000C      /* "missing value" */
+
 /* An open dataset file. */
 typedef struct DATASET DATASET;
 
@@ -65,8 +75,11 @@ extern int dataset_errno;
  * process kept the open lock throughout; EINVAL for a mode other than 1 to
  * 3 or a null name) or DS_LOCKED when the lock failed without one; a name
  * too long (255 characters at most, after completion) or an unobtainable
- * working directory fails leaving dataset_errno as it was. Close the
- * handle with close_dataset. */
+ * working directory fails leaving dataset_errno as it was. A writer's open
+ * (DS_MODE_WRITE, DS_MODE_CREATE) first rolls back a commit that a crash
+ * interrupted (see set_dataset_journal) and fails with the system error
+ * number when it cannot (EPERM: a journal it may not trust is in the way).
+ * Close the handle with close_dataset. */
 DATASET *open_dataset(const char *name, int mode, int unknown_field_response);
 
 /* Closes the file (giving back the process's locks on it), frees the cached
@@ -78,6 +91,19 @@ const char *get_dataset_name(const DATASET *dataset);
 
 /* The handle's open mode. */
 int get_dataset_mode(const DATASET *dataset);
+
+/* Turns the crash journal of the handle's commits on (on != 0, the
+ * default) or off. With it on, every commit first writes the old bytes of
+ * what it changes to "<file name>-journal" and syncs them, then changes and
+ * syncs the file, then empties and syncs the journal: after a crash or a
+ * power cut at any moment the next access sees the whole commit or none of
+ * it. With it off a commit writes the file in place and syncs once, as
+ * programs that know nothing of the journal do, and a crash part-way may
+ * damage the file. A journal left by a crash is dealt with either way: a
+ * writer's open (and every header lock a writer takes) rolls it back, a
+ * reader reads the file as it was before the interrupted commit.
+ * Returns 0, or -1 with EINVAL for a null handle. */
+int set_dataset_journal(DATASET *dataset, int on);
 
 /* Takes the header lock (shared for DS_MODE_READ, exclusive otherwise),
  * waiting for it. Calls nest; only the outermost pair touches the file lock.
@@ -103,12 +129,15 @@ const char *dataset_perror(const char *prefix);
 int read_dataset_identity(DATASET *dataset, char **identity, char **comment);
 
 /* Fills up to `max` ENTRY_INFOs for the records from `first` on. Returns the
- * number filled, 0 when `first` lies outside 1 to the number of records or
- * max is not positive, or -1 (header or index unreadable; DS_INCONSISTENT
- * for a damaged index). In a damaged index a batch ends before the first
- * record whose index block cannot be reached, and fails only when that is
- * `first`'s; like every lookup it needs only the blocks up to the record's
- * own, so an unreadable block after them fails nothing. */
+ * number filled; 0 when max is not positive; for a `first` outside 1 to the
+ * number of records (the end of the index) 0 with DS_RANGE once the whole
+ * index chain has been read, or -1 when it cannot be, so that damage is
+ * always reported at the end; -1 when the header or index cannot be read
+ * (DS_INCONSISTENT for a damaged index, a block outside the file leaves
+ * dataset_errno as it was). In a damaged index a batch ends before the
+ * first record whose index block cannot be reached, and fails only when
+ * that is `first`'s; like every lookup it needs only the blocks up to the
+ * record's own. A call that succeeds leaves dataset_errno as it was. */
 int get_index_entries(DATASET *dataset, int first, int max, ENTRY_INFO *items);
 
 /* Reads record `record` as a new OBJECT: its raw version when `processed`
@@ -121,8 +150,9 @@ OBJECT *read_object(DATASET *dataset, int record, int processed);
 /* Reads the records records[0..count-1] into objects[0..count-1] under one
  * hold of the header lock. A number out of range (or beyond the index)
  * leaves its slot null. Returns 0, or -1 with every slot null and nothing
- * allocated when the header or index cannot be read (slots then untouched)
- * or any record cannot be read or decoded. */
+ * allocated when the header cannot be read (slots then untouched), an index
+ * block that a record needs cannot be read, or any record cannot be read or
+ * decoded. */
 int read_object_list(DATASET *dataset, const int *records, OBJECT **objects, int count,
                      int processed);
 

@@ -1,12 +1,15 @@
-/* The field dictionary: types, enum values and fields, and lookup by ID.
+/* The field dictionary: types, enum values and fields, and lookup by ID,
+ * by name and by position.
  *
  * Conventions:
  *  - Every table is constant data built at compile time; nothing here
  *    allocates, and the caller never frees or changes an entry.
  *  - A built-in type is identified by its row of g_typetab (pointer identity
  *    or distance from the table's start), never by comparing members.
- *  - getdictbynumber answers null for an ID that names nothing.
+ *  - The lookups answer null for an ID, name or position that names nothing.
  *  - The XDR procedures return 1 on success and 0 on failure.
+ *  - <dset/field_ids.h>, included here, names every field ID and enum value
+ *    as a constant (AID_technique, F_XPS).
  */
 #ifndef DSET_FIELDS_H
 #define DSET_FIELDS_H
@@ -14,6 +17,8 @@
 #include <stdint.h>
 #include <rpc/types.h>
 #include <rpc/xdr.h>
+
+#include <dset/field_ids.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -86,6 +91,16 @@ extern const TYPE_ENTRY g_typetab[TYPE_TABLE_ROWS];
  * A typed ID whose type bits hold 12 to 15 names no built-in type and also
  * gives null. The entry is constant: never freed or changed. */
 const DICT_ENTRY *getdictbynumber(int32_t id);
+
+/* The row named `name` exactly (case counts), the same entry getdictbynumber
+ * gives for its ID; null for a null or unknown name, for "UNKNOWN" (the
+ * placeholders are no rows) and for "ALIAS", which two rows share. */
+const DICT_ENTRY *getdictbyname(const char *name);
+
+/* Every row in ascending ID order: getdictbyindex(i) for i from 0 to
+ * getdictcount() - 1; null outside that range. ALIAS rows included. */
+int getdictcount(void);
+const DICT_ENTRY *getdictbyindex(int index);
 
 /* bsearch comparison: a and b point at signed 32-bit IDs (a row's first
  * member is its ID). Negative, 0 or positive in signed order. */

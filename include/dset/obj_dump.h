@@ -28,16 +28,6 @@ extern "C" {
 typedef int (*DUMP_PRINT_FN)(void *stream, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
-/* State of one obj_dump call; nested OBJECTs share it. */
-typedef struct DUMP_CONTEXT {
-  DUMP_PRINT_FN print; /* output function */
-  void *stream;        /* first argument of every print call */
-  const char *format;  /* column letters in output order ('d', 'i', 'n') */
-  int format_len;      /* length of format */
-  int max_elements;    /* normalised: elements printed per array, >= 2 */
-  int indent;          /* nesting depth; a field line starts with 4 x indent spaces */
-} DUMP_CONTEXT;
-
 /* Prints every FIELD of `object` as one line (a nested OBJECT as a block of
  * lines). `format` null or empty means "id". `max_elements` limits the
  * elements printed per array: longer arrays show their first and last
@@ -48,6 +38,25 @@ typedef struct DUMP_CONTEXT {
  * dictionary entry, or the first failing print call. */
 int obj_dump(const OBJECT *object, DUMP_PRINT_FN print, void *stream, const char *format,
              int max_elements);
+
+/* A DUMP_PRINT_FN for standard I/O streams: vfprintf to (FILE *)stream. */
+int dump_fprintf(void *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+/* ---- Lower level: the dump's recursive steps ----
+ *
+ * obj_dump is built from these; most programs never call them. They serve a
+ * caller that prints part of an OBJECT, or one value, in the dump's own
+ * form, with a context it fills in itself. */
+
+/* State of one obj_dump call; nested OBJECTs share it. */
+typedef struct DUMP_CONTEXT {
+  DUMP_PRINT_FN print; /* output function */
+  void *stream;        /* first argument of every print call */
+  const char *format;  /* column letters in output order ('d', 'i', 'n') */
+  int format_len;      /* length of format */
+  int max_elements;    /* normalised: elements printed per array, >= 2 */
+  int indent;          /* nesting depth; a field line starts with 4 x indent spaces */
+} DUMP_CONTEXT;
 
 /* Prints the field lines of `object` at the context's current depth. The
  * column widths are computed over this OBJECT's own fields. 0 or -1; an
@@ -72,9 +81,6 @@ int print_field_values(DUMP_CONTEXT *context, const TYPE_ENTRY *type, const void
 /* Prints the symbolic name of `value` in the enum `type`, or the value in
  * decimal when the enum has no such value. 0 or -1. */
 int print_enum(DUMP_CONTEXT *context, const TYPE_ENTRY *type, int value);
-
-/* A DUMP_PRINT_FN for standard I/O streams: vfprintf to (FILE *)stream. */
-int dump_fprintf(void *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 #ifdef __cplusplus
 }

@@ -66,8 +66,6 @@ OBJECT *obj_create(void);
 /* Destroys the OBJECT and all it owns; null does nothing. 0, or -1 when a
  * FIELD cannot be released (the OBJECT is then left partly emptied). */
 int obj_destroy(OBJECT *object);
-/* Releases what the FIELD owns, unlinks and frees it. 0 or -1. */
-int remove_field_from_queue_and_free(FIELD *field);
 /* Block of n pointers to n new empty OBJECTs; null when n <= 0 or out of
  * memory. Free with free_array_of_objects. */
 OBJECT **create_object_array(int n);
@@ -76,13 +74,8 @@ OBJECT **create_object_array(int n);
 int free_array_of_objects(OBJECT **objects, int n);
 /* Deep copy with objno and version 0, or null. */
 OBJECT *obj_copy(const OBJECT *object);
-/* Appends deep copies of every FIELD of Queue `source` at the tail of Queue
- * `destination`. 0, or -1 at the first failure. */
-int copy_fields(void *source, void *destination);
 /* The FIELD with this ID, or null. */
 FIELD *get_field(const OBJECT *object, int32_t id);
-/* The first FIELD whose id is not less than `id`; the fields head if none. */
-FIELD *find_insert_place(const OBJECT *object, int32_t id);
 /* 0 when absent, else remove_field_from_queue_and_free's result. */
 int obj_remove_field(OBJECT *object, int32_t id);
 /* 1 when the OBJECT has a FIELD with this ID, else 0. */
@@ -90,12 +83,6 @@ int obj_has_field(const OBJECT *object, int32_t id);
 /* 1 when the OBJECT has any FIELD, else 0. */
 int obj_has_at_least_one_field(const OBJECT *object);
 int32_t obj_get_objno(const OBJECT *object);
-/* 1 when `type` is the built-in OBJECT row of g_typetab, else 0. */
-int is_object_type(const TYPE_ENTRY *type);
-/* The OBJECT pointer held by a scalar OBJECT FIELD. */
-OBJECT *get_obj_from_element(const FIELD *field);
-/* Stores the pointer into a scalar OBJECT FIELD (no ownership change). */
-void put_obj_into_element(FIELD *field, OBJECT *object);
 /* The ID's description, or "There is no field with id %d" in a static
  * 38-byte buffer that the next such call overwrites. */
 const char *get_field_description(int32_t id);
@@ -109,7 +96,11 @@ const char *get_field_description(int32_t id);
  * OBJ_TYPE_CODE_ANY every type; other codes accept nothing. Puts refuse
  * struct types, ALIAS rows (those with a substitute) and, unless
  * allow_unknown is set, placeholder entries (id 0); gets always refuse
- * placeholders. Long and unsigned long values are 32 bits.
+ * placeholders. Long and unsigned long values are 32 bits. A put that
+ * fails leaves its reason in dataset_errno (<dset/dataset.h>: DS_UNKNOWN_FIELD,
+ * DS_WRONG_TYPE, DS_ARRAY_MISMATCH, DS_ALIAS_FIELD, DS_STRUCT_FIELD,
+ * DS_BAD_SIZE, DS_NULL_VALUE or ENOMEM) for dataset_perror. An enum value
+ * need not be one of its enum's names.
  *
  * Ownership: an array put adopts the caller's block (from malloc), and
  * OBJECT puts adopt the OBJECTs they are given; after a failed put the
@@ -119,11 +110,6 @@ const char *get_field_description(int32_t id);
 
 #define OBJ_TYPE_CODE_ENUM 12  /* any enum type */
 #define OBJ_TYPE_CODE_ANY (-1) /* any type (generic access) */
-
-/* The dictionary entry of `id` when its is_array matches want_array (both
- * read as booleans) and type_code accepts its type; else null. Placeholder
- * entries of unknown typed IDs are returned like rows. */
-const DICT_ENTRY *getdictbynumber_with_type_checking(int32_t id, int type_code, int want_array);
 
 /* Stores the scalar at `value` (the type's size in bytes; may be null for
  * void), creating the FIELD at its place or overwriting it. For OBJECT
@@ -335,6 +321,31 @@ bool_t xdr_field(XDR *xdrs, FIELD **field_ref);
  * at any depth has no dictionary entry or the OBJECT is one xdr_OBJECT
  * refuses to encode. */
 int obj_calculate_xdr_size(const OBJECT *object);
+
+/* ---- Lower level: the field list itself ----
+ *
+ * Most programs never need these: the typed access calls above create,
+ * find, replace and release FIELDs in order. They serve code that walks or
+ * edits an OBJECT's field Queue directly (FIELD and the Q_ calls of
+ * <dset/queue.h>). */
+
+/* Releases what the FIELD owns, unlinks and frees it. 0 or -1. */
+int remove_field_from_queue_and_free(FIELD *field);
+/* Appends deep copies of every FIELD of Queue `source` at the tail of Queue
+ * `destination`. 0, or -1 at the first failure. */
+int copy_fields(void *source, void *destination);
+/* The first FIELD whose id is not less than `id`; the fields head if none. */
+FIELD *find_insert_place(const OBJECT *object, int32_t id);
+/* 1 when `type` is the built-in OBJECT row of g_typetab, else 0. */
+int is_object_type(const TYPE_ENTRY *type);
+/* The OBJECT pointer held by a scalar OBJECT FIELD. */
+OBJECT *get_obj_from_element(const FIELD *field);
+/* Stores the pointer into a scalar OBJECT FIELD (no ownership change). */
+void put_obj_into_element(FIELD *field, OBJECT *object);
+/* The dictionary entry of `id` when its is_array matches want_array (both
+ * read as booleans) and type_code accepts its type; else null. Placeholder
+ * entries of unknown typed IDs are returned like rows. */
+const DICT_ENTRY *getdictbynumber_with_type_checking(int32_t id, int type_code, int want_array);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,11 @@
 /* The buffered file XDR stream: an XDR stream over a window of an open file
  * descriptor, with a buffer of up to 1 MiB in between.
  *
+ * A lower-level header: most programs never need it, since read_object and
+ * the writers of <dset/dataset.h> run file streams themselves. It serves
+ * programs that encode or decode OBJECTs (xdr_OBJECT) over a file of their
+ * own.
+ *
  * Conventions:
  *  - The window is `length` bytes starting at the descriptor's offset when
  *    the stream is created. The stream never seeks: the caller places the
@@ -34,23 +39,6 @@ extern "C" {
 #define DEFAULT_READ_BUFFER_SIZE 0x100000
 #define DEFAULT_WRITE_BUFFER_SIZE 0x100000
 
-/* The stream's private record (x_private), allocated by xdrfile_create and
- * freed by xdrfile_destroy. Invariants: buffer <= cursor <= limit <=
- * buffer + buffer_size; buffer_pos + (cursor - buffer) is the stream
- * position. */
-typedef struct XDRFILE_PRIVATE {
-  int fd;                     /* the descriptor; not owned */
-  int unknown_field_response; /* answered by xdrfile_unknown_field_response */
-  int32_t start;              /* file offset of the window's first byte */
-  int32_t length;             /* window length in bytes; a multiple of 4 */
-  char *buffer;               /* the buffer */
-  int32_t buffer_size;        /* bytes in buffer */
-  int32_t buffer_pos;         /* window offset of the buffer's first byte */
-  char *cursor;               /* next byte of buffer to read or write */
-  char *limit;                /* decode: end of the bytes read; encode: end of
-                                 the room the window still allows */
-} XDRFILE_PRIVATE;
-
 /* Sets up `stream` as a file stream over the `length` bytes that start at
  * fd's current offset, in `direction` (XDR_ENCODE or XDR_DECODE), carrying
  * `unknown_field_response` for the object decoder. Returns 1, or 0 when
@@ -63,9 +51,11 @@ bool_t xdrfile_create(XDR *stream, int fd, int32_t length, int unknown_field_res
  * any other XDR stream. */
 int xdrfile_unknown_field_response(XDR *stream);
 
-/* The operations of the file stream, in the XDR library's order. They are
+/* ---- Lower level: the stream's operations ----
+ *
+ * The operations of the file stream, in the XDR library's order. They are
  * reached through the library's primitives and macros (XDR_GETPOS,
- * XDR_DESTROY, ...); they are declared here for completeness. */
+ * XDR_DESTROY, ...); a program has no need to call them directly. */
 
 /* Reads the next 4 bytes as a big-endian 32-bit integer. 1 or 0. */
 bool_t xdrfile_getlong(XDR *stream, long *value);

@@ -1,0 +1,63 @@
+// The system-call table and the transfer loops built on it.
+#include "util/sys.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <unistd.h>
+
+namespace dset::sys {
+namespace {
+
+int RealOpen(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int RealFcntlLock(int fd, int command, struct flock *lock) { return ::fcntl(fd, command, lock); }
+int RealFcntlInt(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
+
+constexpr Calls kReal = {
+    RealOpen, ::close,     ::read,         ::pread, ::write,  ::pwrite,
+    ::lseek,  ::fsync,     ::ftruncate,    RealFcntlLock,     RealFcntlInt,
+    ::fstat,  ::stat,      ::unlink,       ::rename,          ::sigprocmask,
+};
+
+}  // namespace
+
+Calls calls = kReal;
+
+const Calls &RealCalls() { return kReal; }
+
+void (*read_overlay)(int fd, off_t offset, char *buffer, size_t count) = nullptr;
+
+bool ReadFully(int fd, void *buffer, size_t count) {
+  char *out = static_cast<char *>(buffer);
+  const off_t start = read_overlay != nullptr ? calls.lseek(fd, 0, SEEK_CUR) : -1;
+  const size_t total = count;
+  while (count > 0) {
+    const ssize_t n = calls.read(fd, out, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    out += n;
+    count -= static_cast<size_t>(n);
+  }
+  if (read_overlay != nullptr && start >= 0) read_overlay(fd, start, static_cast<char *>(buffer), total);
+  return true;
+}
+
+ssize_t WriteFully(int fd, const void *buffer, size_t count) {
+  const char *in = static_cast<const char *>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = calls.write(fd, in + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return done > 0 ? static_cast<ssize_t>(done) : -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace dset::sys

@@ -1,0 +1,71 @@
+// The system calls of the store and the file stream, behind one table.
+//
+// Every open, read, write, seek, sync, lock and stat that the dataset store
+// and the buffered file stream make goes through dset::sys::calls, so that a
+// test can fail, shorten, count or record any of them (the Nth write, every
+// fsync, a short read) by replacing an entry; ScopedCalls puts the table
+// back. The entries have the POSIX signatures, except the two fcntl ones,
+// which split the variadic call by argument type.
+#ifndef DSET_UTIL_SYS_H
+#define DSET_UTIL_SYS_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace dset::sys {
+
+struct Calls {
+  int (*open)(const char *path, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*read)(int fd, void *buffer, size_t count);
+  ssize_t (*pread)(int fd, void *buffer, size_t count, off_t offset);
+  ssize_t (*write)(int fd, const void *buffer, size_t count);
+  ssize_t (*pwrite)(int fd, const void *buffer, size_t count, off_t offset);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*fsync)(int fd);
+  int (*ftruncate)(int fd, off_t length);
+  int (*fcntl_lock)(int fd, int command, struct flock *lock);  // F_SETLK, F_SETLKW, F_GETLK
+  int (*fcntl_int)(int fd, int command, int argument);         // F_GETFD, F_SETFD, ...
+  int (*fstat)(int fd, struct stat *st);
+  int (*stat)(const char *path, struct stat *st);
+  int (*unlink)(const char *path);
+  int (*rename)(const char *from, const char *to);
+  int (*sigprocmask)(int how, const sigset_t *set, sigset_t *old);
+};
+
+// The table in use. Starts as the real system calls.
+extern Calls calls;
+// The real system calls.
+const Calls &RealCalls();
+
+// Restores the table, as it was at construction, at scope end.
+class ScopedCalls {
+ public:
+  ScopedCalls() : saved_(calls) {}
+  ~ScopedCalls() { calls = saved_; }
+  ScopedCalls(const ScopedCalls &) = delete;
+  ScopedCalls &operator=(const ScopedCalls &) = delete;
+
+ private:
+  Calls saved_;
+};
+
+// Transfers exactly `count` bytes at the descriptor's offset: an interrupted
+// call is repeated and a partial one continued. ReadFully: true, or false on
+// an error (errno) or at end of file (errno EIO). WriteFully: `count`, or
+// the bytes written before the failure (errno set), -1 when none were.
+bool ReadFully(int fd, void *buffer, size_t count);
+
+// When set, laid over the bytes of every successful ReadFully with the
+// offset they were read from: a reader's view of a file whose interrupted
+// change it may not undo.
+extern void (*read_overlay)(int fd, off_t offset, char *buffer, size_t count);
+ssize_t WriteFully(int fd, const void *buffer, size_t count);
+
+}  // namespace dset::sys
+
+#endif  // DSET_UTIL_SYS_H

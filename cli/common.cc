@@ -373,8 +373,8 @@ std::string EnumName(int32_t field_id, int32_t value) {
 
 namespace {
 
-constexpr int32_t kTechniqueField = 1;       // AID_technique
-constexpr int32_t kChangeOfStateField = 38;  // FID_change_of_state
+constexpr int32_t kTechniqueField = AID_technique;
+constexpr int32_t kChangeOfStateField = FID_change_of_state;
 
 // Scan type of an acquisition from its scan-type bits.
 const char *ScanName(int32_t vital) {

@@ -13,24 +13,22 @@ namespace dset::tool {
 
 namespace {
 
-constexpr int32_t kDwellTime = 7;            // AID_dwell_time (double, seconds)
-constexpr int32_t kExcitationStrength = 23;  // FID_excitation_strength (double)
 
 // The VAMAS technique word of a technique value, or null when the format
 // has none for it.
 const char *Technique(int32_t technique) {
   switch (technique) {
-    case 0:
+    case F_AES:
       return "AES dir";
-    case 1:
+    case F_ISS:
       return "ISS";
-    case 2:
+    case F_SIMS:
       return "SIMS";
-    case 3:
+    case F_XPS:
       return "XPS";
-    case 5:
+    case F_SNMS:
       return "SNMS";
-    case 8:
+    case F_UPS:
       return "UPS";
     default:
       return nullptr;

@@ -13,7 +13,6 @@ namespace dset::tool {
 
 namespace {
 
-
 // The VAMAS technique word of a technique value, or null when the format
 // has none for it.
 const char *Technique(int32_t technique) {

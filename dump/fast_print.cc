@@ -100,8 +100,8 @@ void FastPrinter::Fill(char c, size_t n) {
 // Fields padded to the width: [spaces] prefix [zeros] body [spaces], with
 // `zeros` leading zeros already counted by the caller (precision); the 0
 // flag adds more zeros in place of the leading spaces.
-void FastPrinter::Padded(const Spec &spec, const char *prefix, size_t prefix_len,
-                         const char *body, size_t body_len, size_t zeros) {
+void FastPrinter::Padded(const Spec &spec, const char *prefix, size_t prefix_len, const char *body,
+                         size_t body_len, size_t zeros) {
   const size_t total = prefix_len + zeros + body_len;
   const size_t pad = spec.width > 0 && static_cast<size_t>(spec.width) > total
                          ? static_cast<size_t>(spec.width) - total
@@ -196,7 +196,8 @@ void FastPrinter::String(const Spec &spec, const char *text) {
     text = "(null)";
     len = spec.precision < 0 || spec.precision >= 6 ? 6 : 0;
   } else {
-    len = spec.precision < 0 ? std::strlen(text) : strnlen(text, static_cast<size_t>(spec.precision));
+    len =
+        spec.precision < 0 ? std::strlen(text) : strnlen(text, static_cast<size_t>(spec.precision));
   }
   Spec padded = spec;
   padded.zero = false;

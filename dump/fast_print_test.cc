@@ -73,9 +73,9 @@ void ExpectSame(const char *format, Args... args) {
 
 #pragma GCC diagnostic pop
 
-const char *const kDoubleFormats[] = {"%g",   "%.0g",  "%.1g",  "%.3g",    "%.10g",
-                                      "%.17g", "%12g", "%-12g|", "%+g",    "% g",
-                                      "%012g", "%-+14.5g|", "%.40g", "x%gy"};
+const char *const kDoubleFormats[] = {"%g",    "%.0g",      "%.1g",   "%.3g", "%.10g",
+                                      "%.17g", "%12g",      "%-12g|", "%+g",  "% g",
+                                      "%012g", "%-+14.5g|", "%.40g",  "x%gy"};
 
 void ExpectSameDouble(double v) {
   for (const char *format : kDoubleFormats) ExpectSame(format, v);
@@ -160,13 +160,13 @@ TEST(FastPrint, EveryDoubleExponent) {
 }
 
 TEST(FastPrint, IntegersWithFlagsWidthsAndPrecisions) {
-  const int ints[] = {0, 1, -1, 7, 8, 42, -42, 255, 256, 4095, 32767, -32768, 65535, 65536,
-                      123456789, INT_MAX, INT_MIN};
+  const int ints[] = {0,    1,     -1,     7,     8,     42,        -42,     255,    256,
+                      4095, 32767, -32768, 65535, 65536, 123456789, INT_MAX, INT_MIN};
   const char *const formats[] = {
-      "%d",  "%i",   "%5d",   "%-5d|",  "%05d",  "%+d",  "% d",   "%+05d", "%.3d", "%.0d",
-      "%8.3d", "%-8.3d|", "%08.3d", "%hd", "%hhd", "%hi", "%u",   "%hu",   "%hhu", "%o",
-      "%#o", "%.3o", "\\%.3o", "%#.0o", "%#5o",  "%x",   "%#x",   "%#08x", "%X",   "%#X",
-      "%.0x", "%-#10x|", "%%%d%%", "%c",  "%3c",  "%-3c|"};
+      "%d",    "%i",    "%5d",     "%-5d|",  "%05d",    "%+d",    "% d",  "%+05d", "%.3d",
+      "%.0d",  "%8.3d", "%-8.3d|", "%08.3d", "%hd",     "%hhd",   "%hi",  "%u",    "%hu",
+      "%hhu",  "%o",    "%#o",     "%.3o",   "\\%.3o",  "%#.0o",  "%#5o", "%x",    "%#x",
+      "%#08x", "%X",    "%#X",     "%.0x",   "%-#10x|", "%%%d%%", "%c",   "%3c",   "%-3c|"};
   for (int v : ints) {
     for (const char *format : formats) ExpectSame(format, v);
     ExpectSame("%*d ", 4, v);

@@ -17,10 +17,8 @@
 
 namespace dset::dump {
 
-// One piece of a parsed format: a literal run or one conversion.
+// One conversion of a format.
 struct FastPrinter::Spec {
-  const char *literal = nullptr;  // a literal run when set
-  size_t literal_len = 0;
   bool left = false, plus = false, space = false, alt = false, zero = false;
   bool width_arg = false, precision_arg = false;
   int width = 0;
@@ -33,8 +31,6 @@ namespace {
 
 enum Length { kNone, kChar, kShort, kLong, kLongLong };
 
-// A format with more pieces than this goes to the fallback.
-constexpr int kMaxSpecs = 16;
 // A larger precision for %g, or a width or precision written out larger
 // than this, goes to the fallback too.
 constexpr int kMaxPrecision = 100;
@@ -204,111 +200,115 @@ void FastPrinter::String(const Spec &spec, const char *text) {
   Padded(padded, nullptr, 0, text, len, 0);
 }
 
-// Splits the format into literal runs and conversions. False when any part
-// of it is outside what this printer formats itself.
-bool FastPrinter::Parse(const char *format, Spec *specs, int *count) const {
-  int n = 0;
-  const char *p = format;
-  while (*p != '\0') {
-    if (n == kMaxSpecs) return false;
-    Spec &s = specs[n++];
-    s = Spec{};
-    if (*p != '%' || p[1] == '%') {
-      // A literal run, up to the next conversion; "%%" is a one-byte run.
-      if (*p == '%') {
-        s.literal = p + 1;
-        s.literal_len = 1;
-        p += 2;
-        continue;
-      }
-      const char *end = std::strchr(p, '%');
-      if (end == nullptr) end = p + std::strlen(p);
-      s.literal = p;
-      s.literal_len = static_cast<size_t>(end - p);
-      p = end;
-      continue;
-    }
+// Parses the conversion after a '%' at *p (not "%%") and moves *p past
+// it. False when it is outside what this printer formats itself.
+bool FastPrinter::ParseConversion(const char **at, Spec *spec) {
+  const char *p = *at;
+  Spec &s = *spec;
+  s = Spec{};
+  for (;; ++p) {
+    if (*p == '-')
+      s.left = true;
+    else if (*p == '+')
+      s.plus = true;
+    else if (*p == ' ')
+      s.space = true;
+    else if (*p == '#')
+      s.alt = true;
+    else if (*p == '0')
+      s.zero = true;
+    else
+      break;
+  }
+  if (*p == '*') {
+    s.width_arg = true;
     ++p;
-    for (;; ++p) {
-      if (*p == '-')
-        s.left = true;
-      else if (*p == '+')
-        s.plus = true;
-      else if (*p == ' ')
-        s.space = true;
-      else if (*p == '#')
-        s.alt = true;
-      else if (*p == '0')
-        s.zero = true;
-      else
-        break;
-    }
+  } else if (!ParseNumber(&p, &s.width)) {
+    return false;
+  }
+  if (*p == '.') {
+    ++p;
     if (*p == '*') {
-      s.width_arg = true;
+      s.precision_arg = true;
       ++p;
-    } else if (!ParseNumber(&p, &s.width)) {
+    } else if (!ParseNumber(&p, &s.precision)) {
       return false;
     }
-    if (*p == '.') {
-      ++p;
-      if (*p == '*') {
-        s.precision_arg = true;
-        ++p;
-      } else if (!ParseNumber(&p, &s.precision)) {
-        return false;
-      }
-    }
-    if (*p == 'h') {
-      s.length = kShort;
-      if (*++p == 'h') {
-        s.length = kChar;
-        ++p;
-      }
-    } else if (*p == 'l') {
-      s.length = kLong;
-      if (*++p == 'l') {
-        s.length = kLongLong;
-        ++p;
-      }
-    }
-    s.conversion = *p;
-    switch (*p) {
-      case 'd':
-      case 'i':
-      case 'u':
-      case 'o':
-      case 'x':
-      case 'X':
-        break;
-      case 'c':
-      case 's':
-        // Wide characters, and the 0 flag (undefined for texts), are left
-        // to the C library.
-        if (s.length != kNone || s.zero) return false;
-        break;
-      case 'g':
-        // The alternative form keeps trailing zeros; long double and
-        // large precisions go to the C library.
-        if (s.alt || s.length == kShort || s.length == kChar || s.length == kLongLong ||
-            s.precision > kMaxPrecision)
-          return false;
-        break;
-      default:
-        return false;
-    }
-    ++p;
   }
-  *count = n;
+  if (*p == 'h') {
+    s.length = kShort;
+    if (*++p == 'h') {
+      s.length = kChar;
+      ++p;
+    }
+  } else if (*p == 'l') {
+    s.length = kLong;
+    if (*++p == 'l') {
+      s.length = kLongLong;
+      ++p;
+    }
+  }
+  s.conversion = *p;
+  switch (*p) {
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X':
+      break;
+    case 'c':
+    case 's':
+      // Wide characters, and the 0 flag (undefined for texts), are left
+      // to the C library.
+      if (s.length != kNone || s.zero) return false;
+      break;
+    case 'g':
+      // The alternative form keeps trailing zeros; long double and
+      // large precisions go to the C library.
+      if (s.alt || s.length == kShort || s.length == kChar || s.length == kLongLong ||
+          s.precision > kMaxPrecision)
+        return false;
+      break;
+    default:
+      return false;
+  }
+  *at = p + 1;
   return true;
 }
 
-void FastPrinter::Emit(const Spec *specs, int count, va_list args) {
-  for (int k = 0; k < count; ++k) {
-    Spec s = specs[k];
-    if (s.literal != nullptr) {
-      Append(s.literal, s.literal_len);
+// True when every conversion of the format is one this printer formats.
+bool FastPrinter::Supported(const char *format) {
+  Spec spec;
+  for (const char *p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p, '%')) {
+    ++p;
+    if (*p == '%') {
+      ++p;
       continue;
     }
+    if (!ParseConversion(&p, &spec)) return false;
+  }
+  return true;
+}
+
+void FastPrinter::Emit(const char *format, va_list args) {
+  const char *p = format;
+  while (*p != '\0') {
+    if (*p != '%') {
+      // A literal run, up to the next conversion.
+      const char *end = std::strchr(p, '%');
+      const size_t n = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+      Append(p, n);
+      p += n;
+      continue;
+    }
+    ++p;
+    if (*p == '%') {
+      Append(p++, 1);
+      continue;
+    }
+    Spec s;
+    ParseConversion(&p, &s);  // checked by Supported
     if (s.width_arg) {
       const int w = va_arg(args, int);
       // A negative width argument is the - flag with its magnitude.
@@ -320,8 +320,8 @@ void FastPrinter::Emit(const Spec *specs, int count, va_list args) {
       }
     }
     if (s.precision_arg) {
-      const int p = va_arg(args, int);
-      s.precision = p < 0 ? -1 : p;  // a negative precision is none
+      const int prec = va_arg(args, int);
+      s.precision = prec < 0 ? -1 : prec;  // a negative precision is none
     }
     switch (s.conversion) {
       case 'd':
@@ -395,14 +395,12 @@ int FastPrinter::Fallback(const char *format, va_list args) {
 int FastPrinter::VPrint(const char *format, va_list args) {
   if (failed_) return -1;
   if (buffer_ == nullptr) return std::vfprintf(sink_, format, args);
-  Spec specs[kMaxSpecs];
-  int count = 0;
-  if (!Parse(format, specs, &count)) {
+  if (!Supported(format)) {
     const int n = Fallback(format, args);
     return failed_ ? -1 : n;
   }
   produced_ = 0;
-  Emit(specs, count, args);
+  Emit(format, args);
   if (failed_) return -1;
   return produced_ > INT_MAX ? INT_MAX : static_cast<int>(produced_);
 }

@@ -47,8 +47,9 @@ class FastPrinter {
 
  private:
   struct Spec;
-  bool Parse(const char *format, Spec *specs, int *count) const;
-  void Emit(const Spec *specs, int count, va_list args);
+  static bool ParseConversion(const char **at, Spec *spec);
+  static bool Supported(const char *format);
+  void Emit(const char *format, va_list args);
   int Fallback(const char *format, va_list args);
   void Append(const char *bytes, size_t n);
   void Fill(char c, size_t n);

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,6 +37,13 @@ enum Length { kNone, kChar, kShort, kLong, kLongLong };
 constexpr int kMaxPrecision = 100;
 constexpr int kMaxWrittenNumber = 1 << 20;
 
+// The first '%' or the terminating NUL from p on. The dump's formats are a
+// few bytes long: a plain loop beats a call of strchr and strlen.
+inline const char *NextPercent(const char *p) {
+  while (*p != '\0' && *p != '%') ++p;
+  return p;
+}
+
 bool ParseNumber(const char **p, int *value) {
   int v = 0;
   while (**p >= '0' && **p <= '9') {
@@ -45,6 +53,94 @@ bool ParseNumber(const char **p, int *value) {
   }
   *value = v;
   return true;
+}
+
+// %.<precision>g of a finite |value| by exact integer arithmetic, for the
+// range that most dumped numbers fall in; 0 when the value or precision is
+// outside it (the caller then uses std::to_chars). The value is m * 2^e
+// exactly; scaled by 10^s so that P digits stand before the point, it is
+// the fraction num / den of 128-bit integers, whose quotient rounded half
+// to even is the P-digit mantissa that printf prints.
+size_t GeneralByIntegers(double value, int precision, char *out) {
+  constexpr int kMaxFastPrecision = 9;
+  if (precision > kMaxFastPrecision || !(value >= 1e-5 && value < 1e15)) return 0;
+  int e2 = 0;
+  const double fraction = std::frexp(value, &e2);  // value = fraction * 2^e2, fraction in [0.5, 1)
+  const auto m = static_cast<uint64_t>(std::ldexp(fraction, 53));
+  const int e = e2 - 53;  // value = m * 2^e, exactly
+  using u128 = unsigned __int128;
+  u128 pow10[32];
+  pow10[0] = 1;
+  for (int k = 1; k < 32; ++k) pow10[k] = pow10[k - 1] * 10;
+
+  // The decimal exponent X of the value: 10^X <= value < 10^(X+1). A first
+  // guess from the binary exponent, corrected exactly below.
+  int x = static_cast<int>(std::floor((e2 - 1) * 0.30102999566398120));
+  uint64_t digits = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int s = precision - 1 - x;  // value * 10^s has P digits before the point
+    if (s > 20 || s < -20) return 0;
+    u128 num = m, den = 1;
+    if (e >= 0) {
+      num <<= e;
+    } else {
+      if (-e >= 120) return 0;
+      den <<= -e;
+    }
+    if (s >= 0)
+      num *= pow10[s];
+    else
+      den *= pow10[-s];
+    const u128 q = num / den;
+    if (q < pow10[precision - 1]) {
+      --x;
+      continue;
+    }
+    if (q >= pow10[precision]) {
+      ++x;
+      continue;
+    }
+    const u128 r = num - q * den;
+    uint64_t n = static_cast<uint64_t>(q);
+    if (2 * r > den || (2 * r == den && (n & 1) != 0)) ++n;
+    if (n == static_cast<uint64_t>(pow10[precision])) {  // rounded up to the next power
+      n /= 10;
+      ++x;
+    }
+    digits = n;
+    break;
+  }
+  if (digits == 0) return 0;
+
+  char d[24];
+  const int nd = static_cast<int>(std::to_chars(d, d + sizeof d, digits).ptr - d);  // == precision
+  int keep = nd;
+  while (keep > 1 && d[keep - 1] == '0') --keep;  // %g drops trailing zeros
+  char *o = out;
+  if (x < -4 || x >= precision) {
+    *o++ = d[0];
+    if (keep > 1) {
+      *o++ = '.';
+      for (int k = 1; k < keep; ++k) *o++ = d[k];
+    }
+    *o++ = 'e';
+    *o++ = x < 0 ? '-' : '+';
+    const int ax = x < 0 ? -x : x;
+    if (ax < 10) *o++ = '0';
+    o = std::to_chars(o, o + 4, ax).ptr;
+  } else if (x >= 0) {
+    for (int k = 0; k <= x; ++k) *o++ = d[k];
+    if (keep > x + 1) {
+      *o++ = '.';
+      for (int k = x + 1; k < keep; ++k) *o++ = d[k];
+    }
+  } else {
+    *o++ = '0';
+    *o++ = '.';
+    for (int k = 0; k < -x - 1; ++k) *o++ = '0';
+    for (int k = 0; k < keep; ++k) *o++ = d[k];
+  }
+  return static_cast<size_t>(o - out);
 }
 
 }  // namespace
@@ -168,10 +264,13 @@ void FastPrinter::Double(const Spec &spec, double value) {
     len = 3;
     padded.zero = false;
   } else {
-    len = static_cast<size_t>(std::to_chars(text, text + sizeof text, std::fabs(value),
-                                            std::chars_format::general, precision)
-                                  .ptr -
-                              text);
+    len = GeneralByIntegers(std::fabs(value), precision, text);
+    if (len == 0) {
+      len = static_cast<size_t>(std::to_chars(text, text + sizeof text, std::fabs(value),
+                                              std::chars_format::general, precision)
+                                    .ptr -
+                                text);
+    }
   }
   char prefix[1];
   size_t prefix_len = 0;
@@ -200,12 +299,12 @@ void FastPrinter::String(const Spec &spec, const char *text) {
   Padded(padded, nullptr, 0, text, len, 0);
 }
 
-// Parses the conversion after a '%' at *p (not "%%") and moves *p past
-// it. False when it is outside what this printer formats itself.
+// Parses the conversion after a '%' at *p (not "%%") into a freshly made
+// Spec and moves *p past it. False when it is outside what this printer
+// formats itself.
 bool FastPrinter::ParseConversion(const char **at, Spec *spec) {
   const char *p = *at;
   Spec &s = *spec;
-  s = Spec{};
   for (;; ++p) {
     if (*p == '-')
       s.left = true;
@@ -279,13 +378,13 @@ bool FastPrinter::ParseConversion(const char **at, Spec *spec) {
 
 // True when every conversion of the format is one this printer formats.
 bool FastPrinter::Supported(const char *format) {
-  Spec spec;
-  for (const char *p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p, '%')) {
+  for (const char *p = NextPercent(format); *p != '\0'; p = NextPercent(p)) {
     ++p;
     if (*p == '%') {
       ++p;
       continue;
     }
+    Spec spec;
     if (!ParseConversion(&p, &spec)) return false;
   }
   return true;
@@ -296,10 +395,9 @@ void FastPrinter::Emit(const char *format, va_list args) {
   while (*p != '\0') {
     if (*p != '%') {
       // A literal run, up to the next conversion.
-      const char *end = std::strchr(p, '%');
-      const size_t n = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
-      Append(p, n);
-      p += n;
+      const char *end = NextPercent(p);
+      Append(p, static_cast<size_t>(end - p));
+      p = end;
       continue;
     }
     ++p;

@@ -9,9 +9,12 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -157,6 +160,38 @@ TEST(FastPrint, EveryDoubleExponent) {
       ExpectSame("%.17g", v);
     }
   }
+}
+
+// Random floats (every bit pattern equally likely, so every exponent) and
+// random doubles, and exact ties of the rounding, at the precisions the
+// integer path takes and beyond it.
+TEST(FastPrint, RandomValuesAndRoundingTies) {
+  std::mt19937_64 random(20);
+  const char *const formats[] = {"%g", "%.1g", "%.2g", "%.5g", "%.7g", "%.9g", "%.10g"};
+  for (int k = 0; k < 40000; ++k) {
+    const uint32_t bits = static_cast<uint32_t>(random());
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    const uint64_t dbits = random();
+    double d;
+    std::memcpy(&d, &dbits, sizeof d);
+    // Doubles spread over the range of everyday numbers.
+    const double everyday = std::ldexp(static_cast<double>(random() >> 11), -53) *
+                            std::pow(10.0, static_cast<int>(random() % 24) - 7);
+    for (double v : {static_cast<double>(f), d, everyday}) {
+      if (std::isnan(v)) continue;  // the sign of a random NaN is covered above
+      ExpectSame(formats[k % 7], v);
+    }
+  }
+  // Ties: exact binary values halfway between two printed ones round to
+  // the even digit.
+  const double ties[] = {
+      0.5,          1.5,        2.5,      0.125,     0.375,         1234565.0,
+      1234575.0,    8.5,        9.5,      99.5,      999999.5,      0.0001220703125,
+      2.0e-5 + 0.0, 1e15 - 0.5, 999995.0, 9999995.0, 0.000244140625};
+  for (double v : ties)
+    for (const char *format : {"%g", "%.1g", "%.2g", "%.3g", "%.4g", "%.6g", "%.7g"})
+      ExpectSame(format, v);
 }
 
 TEST(FastPrint, IntegersWithFlagsWidthsAndPrecisions) {

@@ -57,58 +57,89 @@ bool ParseNumber(const char **p, int *value) {
 
 // %.<precision>g of a finite |value| by exact integer arithmetic, for the
 // range that most dumped numbers fall in; 0 when the value or precision is
-// outside it (the caller then uses std::to_chars). The value is m * 2^e
-// exactly; scaled by 10^s so that P digits stand before the point, it is
-// the fraction num / den of 128-bit integers, whose quotient rounded half
-// to even is the P-digit mantissa that printf prints.
+// outside it (the caller then uses std::to_chars). The value is m * 2^-k
+// exactly (k > 0 in this range); scaled by 10^s so that P digits stand
+// before the point, its integer part is the P-digit mantissa and its
+// fraction decides the rounding, half to even, as printf rounds.
+using u128 = unsigned __int128;
+
+constexpr uint64_t kPow10[] = {1,
+                               10,
+                               100,
+                               1000,
+                               10000,
+                               100000,
+                               1000000,
+                               10000000,
+                               100000000,
+                               1000000000,
+                               10000000000,
+                               100000000000,
+                               1000000000000,
+                               10000000000000,
+                               100000000000000,
+                               1000000000000000,
+                               10000000000000000};
+
 size_t GeneralByIntegers(double value, int precision, char *out) {
   constexpr int kMaxFastPrecision = 9;
   if (precision > kMaxFastPrecision || !(value >= 1e-5 && value < 1e15)) return 0;
   int e2 = 0;
   const double fraction = std::frexp(value, &e2);  // value = fraction * 2^e2, fraction in [0.5, 1)
   const auto m = static_cast<uint64_t>(std::ldexp(fraction, 53));
-  const int e = e2 - 53;  // value = m * 2^e, exactly
-  using u128 = unsigned __int128;
-  u128 pow10[32];
-  pow10[0] = 1;
-  for (int k = 1; k < 32; ++k) pow10[k] = pow10[k - 1] * 10;
+  const int k = 53 - e2;  // value = m * 2^-k exactly; 1e15 < 2^50, so k > 3
+  if (k <= 0 || k >= 100) return 0;
 
   // The decimal exponent X of the value: 10^X <= value < 10^(X+1). A first
   // guess from the binary exponent, corrected exactly below.
   int x = static_cast<int>(std::floor((e2 - 1) * 0.30102999566398120));
   uint64_t digits = 0;
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  for (int attempt = 0; attempt < 4 && digits == 0; ++attempt) {
     const int s = precision - 1 - x;  // value * 10^s has P digits before the point
-    if (s > 20 || s < -20) return 0;
-    u128 num = m, den = 1;
-    if (e >= 0) {
-      num <<= e;
+    uint64_t q;
+    bool above_half, at_half;
+    if (s >= 0) {
+      if (s > 16) return 0;
+      // value * 10^s = (m * 10^s) / 2^k: a shift, the fraction in the low bits.
+      const u128 num = u128{m} * kPow10[s];
+      if (k >= 128) return 0;
+      const u128 high = num >> k;
+      if (high >> 64 != 0) {
+        ++x;
+        continue;
+      }
+      q = static_cast<uint64_t>(high);
+      const u128 rest = num - (high << k);
+      const u128 half = u128{1} << (k - 1);
+      above_half = rest > half;
+      at_half = rest == half;
     } else {
-      if (-e >= 120) return 0;
-      den <<= -e;
+      if (-s > 16 || k >= 64) return 0;
+      // value * 10^s = (m / 2^k) / 10^-s, with both remainders kept.
+      const uint64_t whole = m >> k, bits = m - (whole << k);
+      const uint64_t t = kPow10[-s];
+      q = whole / t;
+      const uint64_t c = whole - q * t;
+      // The fraction is (c * 2^k + bits) / (t * 2^k); compared with a half.
+      const u128 twice = (u128{c} << (k + 1)) + (u128{bits} << 1);
+      const u128 den = u128{t} << k;
+      above_half = twice > den;
+      at_half = twice == den;
     }
-    if (s >= 0)
-      num *= pow10[s];
-    else
-      den *= pow10[-s];
-    const u128 q = num / den;
-    if (q < pow10[precision - 1]) {
+    if (q < kPow10[precision - 1]) {
       --x;
       continue;
     }
-    if (q >= pow10[precision]) {
+    if (q >= kPow10[precision]) {
       ++x;
       continue;
     }
-    const u128 r = num - q * den;
-    uint64_t n = static_cast<uint64_t>(q);
-    if (2 * r > den || (2 * r == den && (n & 1) != 0)) ++n;
-    if (n == static_cast<uint64_t>(pow10[precision])) {  // rounded up to the next power
-      n /= 10;
+    if (above_half || (at_half && (q & 1) != 0)) ++q;
+    if (q == kPow10[precision]) {  // rounded up to the next power of ten
+      q /= 10;
       ++x;
     }
-    digits = n;
-    break;
+    digits = q;
   }
   if (digits == 0) return 0;
 

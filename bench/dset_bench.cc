@@ -821,9 +821,13 @@ bool DrawCharts(const std::string &dir, const std::vector<SeriesPoint> &series,
   std::fclose(f);
   f = std::fopen((charts + "/peers.dat").c_str(), "w");
   if (f == nullptr) return false;
-  std::fprintf(f, "# tool seconds (NaN: not available)\n");
-  for (const PeerRow &row : peers)
-    std::fprintf(f, "\"%s\" %s\n", row.what.c_str(), value(row.seconds).c_str());
+  std::fprintf(f, "# tool seconds (the tools that ran)\n");
+  int bars = 0;
+  for (const PeerRow &row : peers) {
+    if (row.seconds < 0) continue;
+    std::fprintf(f, "\"%s\" %f\n", row.what.c_str(), row.seconds);
+    ++bars;
+  }
   std::fclose(f);
 
   const bool have_check =
@@ -847,15 +851,16 @@ bool DrawCharts(const std::string &dir, const std::vector<SeriesPoint> &series,
                "set output '%s/peers.png'\n"
                "set title '2,000 spectra of 1,000 floats: dump to a file'\n"
                "unset xlabel\n"
-               "set style data histograms\n"
                "set style fill solid 0.8 border -1\n"
-               "set boxwidth 0.7\n"
-               "set xtics rotate by -20\n"
+               "set boxwidth 0.6\n"
+               "set xrange [-0.6:%d-0.4]\n"
+               "set yrange [0:*]\n"
                "set key off\n"
-               "plot '%s/peers.dat' using 2:xtic(1) linecolor rgb '#4060a0'\n",
+               "plot '%s/peers.dat' using 0:2:xtic(1) with boxes linecolor rgb '#4060a0', \\\n"
+               "     '' using 0:2:(sprintf('%%.3f s', $2)) with labels offset 0,0.8\n",
                charts.c_str(), charts.c_str(),
                have_check ? ", \\\n     '' using 1:4 with linespoints title 'dset check'" : "",
-               charts.c_str(), charts.c_str());
+               charts.c_str(), bars, charts.c_str());
   std::fclose(f);
   if (!Installed("gnuplot")) return false;
   const std::string command = "gnuplot '" + charts + "/charts.gp'";

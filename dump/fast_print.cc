@@ -197,6 +197,7 @@ int FastPrinter::FlushStream(void *printer) {
 }
 
 void FastPrinter::Append(const char *bytes, size_t n) {
+  if (n == 0) return;  // nothing, perhaps from no text at all
   produced_ += n;
   if (n > capacity_ - used_) {
     Flush();

@@ -757,46 +757,59 @@ bool SameNumbers(const std::string &dataset, const std::string &ncdump_out) {
   return same;
 }
 
+// The tools take turns, one run each per round, so that all of them see
+// the same load of a shared machine.
 std::vector<PeerRow> MeasurePeers(const std::string &dir, int runs, bool *numbers_checked) {
   const std::string dataset = dir + "/" + bench::kPeerDataset;
   const std::string nc = dir + "/" + bench::kPeerNetcdf;
   const std::string out = dir + "/out/peer.txt";
-  std::vector<PeerRow> rows;
-  const auto add = [&](const std::string &what, const std::vector<std::string> &argv) {
-    PeerRow row;
-    row.what = what;
-    row.seconds = MedianRun(argv, out, runs);
-    row.output_bytes = FileSize(out);
-    rows.push_back(row);
-  };
-  add("recprint ALL", {RECPRINT_PATH, dataset, "ALL"});
-  {
-    std::vector<double> fast;
-    bool ok = true;
-    for (int i = 0; i < runs; ++i) {
-      const FloorRun f = FormattingFloor(dataset, out, Formatter::kFast);
-      ok = ok && f.ok;
-      fast.push_back(f.seconds);
-    }
-    rows.push_back({"formatting floor", ok ? Median(fast) : -1, FileSize(out)});
-  }
-  *numbers_checked = false;
-  const bool have_nc = access(nc.c_str(), F_OK) == 0;
-  if (have_nc && Installed("ncdump")) {
-    add("ncdump", {"ncdump", nc});
-    *numbers_checked = SameNumbers(dataset, out);
-  } else {
-    rows.push_back({"ncdump", -1, 0});
-  }
-  if (have_nc && Installed("h5dump"))
-    add("h5dump", {"h5dump", nc});
-  else
-    rows.push_back({"h5dump", -1, 0});
-  // The dset command's exports, once the build has them.
   const std::string jsonl = dir + "/out/peer.jsonl", h5 = dir + "/out/peer.h5";
-  rows.push_back(
-      {"dset export jsonl", ExportSeconds(dataset, "jsonl", jsonl, runs), FileSize(jsonl)});
-  rows.push_back({"dset export hdf5", ExportSeconds(dataset, "hdf5", h5, runs), FileSize(h5)});
+  const bool have_nc = access(nc.c_str(), F_OK) == 0;
+  struct Tool {
+    std::string what;
+    std::vector<std::string> argv;  // empty: measured in-process
+    std::string output;
+    bool available;
+  };
+  const Tool tools[] = {
+      {"recprint ALL", {RECPRINT_PATH, dataset, "ALL"}, out, true},
+      {"formatting floor", {}, out, true},
+      {"ncdump", {"ncdump", nc}, out, have_nc && Installed("ncdump")},
+      {"h5dump", {"h5dump", nc}, out, have_nc && Installed("h5dump")},
+      // The dset command's exports, once the build has them.
+      {"dset export jsonl", {}, jsonl, kHaveTool},
+      {"dset export hdf5", {}, h5, kHaveTool},
+  };
+  std::vector<std::vector<double>> times(std::size(tools));
+  std::vector<PeerRow> rows;
+  for (const Tool &tool : tools) rows.push_back({tool.what, tool.available ? 0.0 : -1.0, 0});
+  *numbers_checked = false;
+  for (int i = 0; i < runs; ++i) {
+    for (size_t t = 0; t < std::size(tools); ++t) {
+      const Tool &tool = tools[t];
+      if (rows[t].seconds < 0) continue;
+      double seconds;
+      if (!tool.argv.empty()) {
+        const ProcessRun p = RunCommand(tool.argv, tool.output);
+        seconds = p.ok ? p.seconds : -1;
+      } else if (tool.what == "formatting floor") {
+        const FloorRun f = FormattingFloor(dataset, tool.output, Formatter::kFast);
+        seconds = f.ok ? f.seconds : -1;
+      } else {
+        seconds = ExportSeconds(dataset, tool.what == "dset export jsonl" ? "jsonl" : "hdf5",
+                                tool.output, 1);
+      }
+      if (seconds < 0) {
+        rows[t].seconds = -1;
+        continue;
+      }
+      times[t].push_back(seconds);
+      rows[t].output_bytes = FileSize(tool.output);
+      if (i == 0 && tool.what == "ncdump") *numbers_checked = SameNumbers(dataset, tool.output);
+    }
+  }
+  for (size_t t = 0; t < rows.size(); ++t)
+    if (rows[t].seconds >= 0) rows[t].seconds = Median(times[t]);
   unlink(jsonl.c_str());
   unlink(h5.c_str());
   unlink(out.c_str());

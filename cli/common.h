@@ -1,0 +1,135 @@
+// What every subcommand of the `dset` command shares: error messages that
+// name the file, opening a dataset with a reason for every refusal, the index
+// with its offsets, the output destination, keeping the library's own
+// printing off standard output, and the progress bar.
+#ifndef DSET_CLI_COMMON_H
+#define DSET_CLI_COMMON_H
+
+#include <dset/dataset.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tool.h"
+
+namespace dset::tool {
+
+// Prints "dset: SUBJECT: reason" on err.
+void Error(FILE *err, const std::string &subject, const std::string &reason);
+
+// The file name the store opens for `path` (".dset" appended when missing).
+std::string DatasetFileName(const std::string &path);
+
+// Opens `path` read-only (or, with write, read-write) for a subcommand. On
+// failure prints why on err and returns null with *status kExitUsage. Says
+// on err that it waits when another process holds the file's lock.
+DATASET *OpenDataset(const std::string &path, FILE *err, int *status, bool write = false);
+
+// One index entry with its place in the file.
+struct IndexRow {
+  int number = 0;
+  int32_t vital = 0;
+  std::string name;
+  int32_t oldest = 0;
+  int32_t newest = 0;
+};
+
+// The header as the file holds it, and the index as far as it can be read.
+struct IndexSnapshot {
+  int32_t version = 0;
+  uint32_t generation = 0;
+  int32_t free_p = 0;
+  int32_t index_p = 0;
+  int32_t nrecords = 0;
+  std::vector<std::pair<int32_t, int32_t>> cache;  // used entries: offset, size
+  std::string identity, comment;
+  std::vector<int32_t> index_blocks;  // offsets of the blocks read, in chain order
+  std::vector<IndexRow> rows;         // records 1.. as far as their blocks were read
+  bool header_ok = false;
+  bool index_complete = false;        // every record 1..nrecords has its entry
+  long long file_size = 0;
+};
+
+// Reads the header and every reachable index entry under one hold of the
+// header lock. False when the header itself cannot be read.
+bool ReadSnapshot(DATASET *ds, IndexSnapshot *snap);
+
+// The length word of the record version at `offset` plus 4, or -1.
+int32_t VersionSize(DATASET *ds, int32_t offset);
+
+// The output of a subcommand: a file, or "-" for standard output. Standard
+// output is written through a descriptor of its own so that the library's
+// printing can be kept off it (see LibraryQuiet).
+class Output {
+ public:
+  Output() = default;
+  ~Output();
+  Output(const Output &) = delete;
+  Output &operator=(const Output &) = delete;
+  // Opens the destination; false with an error printed on err.
+  bool Open(const std::string &path, FILE *err);
+  // Wraps a stream the caller keeps (standard output gets its own descriptor).
+  bool Adopt(FILE *stream, FILE *err);
+  FILE *get() const { return file_; }
+  // Flushes and closes; false with an error printed when anything failed.
+  bool Close();
+
+ private:
+  FILE *file_ = nullptr;
+  bool owned_ = false;
+  std::string name_;
+  FILE *err_ = nullptr;
+};
+
+// While alive, what the library prints on standard output (decoder notes,
+// the storage report) goes to a scratch file instead. Take() hands back what
+// was printed so far and empties the scratch file. Nests.
+class LibraryQuiet {
+ public:
+  // fd: the stream to keep quiet, standard output unless told.
+  explicit LibraryQuiet(int fd = 1);
+  ~LibraryQuiet();
+  LibraryQuiet(const LibraryQuiet &) = delete;
+  LibraryQuiet &operator=(const LibraryQuiet &) = delete;
+  std::string Take();
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  int scratch_ = -1;
+};
+
+// A progress bar on err, only when err is a terminal and the job has run
+// for more than a second.
+class Progress {
+ public:
+  Progress(FILE *err, const char *what, long long total);
+  ~Progress();
+  void Update(long long done);
+
+ private:
+  FILE *err_;
+  const char *what_;
+  long long total_;
+  bool tty_;
+  bool shown_ = false;
+  int last_percent_ = -1;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// The entry's printable name from its index text.
+std::string EntryName(const char *name, size_t size);
+
+// Enum value name of field `field_id` for `value`, or the number as text.
+std::string EnumName(int32_t field_id, int32_t value);
+
+// The record's kind in words for listings: "acquisition XPS spectrum raw",
+// "state ETCH", "config", "spec".
+std::string KindDetail(int32_t vital, bool processed);
+
+}  // namespace dset::tool
+
+#endif  // DSET_CLI_COMMON_H

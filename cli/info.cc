@@ -1,0 +1,87 @@
+// `dset info`: the dataset header in words.
+#include <fmt/format.h>
+
+#include "common.h"
+#include "dataset/dataset_int.h"
+
+namespace dset::tool {
+
+namespace {
+
+struct FreeSpace {
+  long long bytes = 0;
+  long long blocks = 0;
+  bool complete = true;
+};
+
+// Walks the free list from its head as the storage report does: ascending
+// offsets, ending at the head.
+FreeSpace WalkFreeList(DATASET *ds, const IndexSnapshot &snap) {
+  FreeSpace space;
+  HeaderLockGuard lock(ds);
+  int32_t current = snap.free_p;
+  FREEHDR hdr;
+  if (read_freehdr(ds->fd, current, &hdr) != 0) {
+    space.complete = false;
+    return space;
+  }
+  const long long limit = snap.file_size / FREEHDR_ALLOC + 1;
+  for (long long steps = 0; hdr.forw_p > current; ++steps) {
+    if (steps > limit) {
+      space.complete = false;
+      break;
+    }
+    current = hdr.forw_p;
+    if (read_freehdr(ds->fd, current, &hdr) != 0) {
+      space.complete = false;
+      break;
+    }
+    space.blocks += 1;
+    space.bytes += hdr.size;
+  }
+  if (space.complete && hdr.forw_p != snap.free_p) space.complete = false;
+  return space;
+}
+
+}  // namespace
+
+int Info(const char *path, FILE *out, FILE *err) {
+  int status = kExitOk;
+  DATASET *ds = OpenDataset(path, err, &status);
+  if (ds == nullptr) return status;
+  IndexSnapshot snap;
+  Output o;
+  if (!o.Adopt(out, err)) {
+    close_dataset(ds);
+    return kExitUsage;
+  }
+  if (!ReadSnapshot(ds, &snap)) {
+    Error(err, path, "the dataset header cannot be read");
+    close_dataset(ds);
+    return kExitDamaged;
+  }
+  const FreeSpace space = WalkFreeList(ds, snap);
+  std::string text;
+  auto line = [&text](const char *label, const std::string &value) {
+    text += fmt::format("{:<16}{}\n", label, value);
+  };
+  line("file:", get_dataset_name(ds));
+  line("format version:", std::to_string(snap.version));
+  line("generation:", std::to_string(snap.generation));
+  line("records:", std::to_string(snap.nrecords));
+  line("file size:", fmt::format("{} bytes", snap.file_size));
+  line("free space:", fmt::format("{} bytes in {} blocks{}", space.bytes, space.blocks,
+                                  space.complete ? "" : " (free list damaged)"));
+  line("free cache:", fmt::format("{} of {} entries used", snap.cache.size(),
+                                  dset::format::kFreeCacheEntries));
+  line("index blocks:", fmt::format("{}{}", snap.index_blocks.size(),
+                                    snap.index_complete ? "" : " (index chain damaged)"));
+  line("identity:", snap.identity);
+  line("comment:", snap.comment);
+  std::fputs(text.c_str(), o.get());
+  close_dataset(ds);
+  if (!o.Close()) return kExitUsage;
+  return space.complete && snap.index_complete ? kExitOk : kExitDamaged;
+}
+
+}  // namespace dset::tool

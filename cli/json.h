@@ -1,0 +1,35 @@
+// JSON text of records: one string escaper and the field-list writer that
+// `dset export --format jsonl` and `dset check --json` share. The schema is
+// described in doc/dset-jsonl.md.
+#ifndef DSET_CLI_JSON_H
+#define DSET_CLI_JSON_H
+
+#include <dset/obj_utils.h>
+
+#include <string>
+#include <string_view>
+
+namespace dset::tool {
+
+// Appends `text` as a JSON string (quotes included). Bytes that are not
+// valid UTF-8 are taken as Latin-1 characters, so any text gives valid JSON.
+void AppendJsonString(std::string *out, std::string_view text);
+
+// Appends the OBJECT's fields as a JSON array of field objects.
+void AppendFieldsJson(std::string *out, const OBJECT *object);
+
+// Appends one JSON record line (without the newline).
+void AppendRecordJson(std::string *out, int number, const std::string &name, int version,
+                      const char *kind, const OBJECT *object);
+
+// The type name of a dictionary entry's values, as the exports spell it:
+// "char", ..., "OBJECT", "enum", "struct".
+const char *TypeName(const DICT_ENTRY *entry);
+
+// A field's identifier: the dictionary name, or "UNKNOWN_<id>" for an ID
+// that only has a placeholder entry (several would share one name).
+std::string Identifier(const DICT_ENTRY *entry, int32_t id);
+
+}  // namespace dset::tool
+
+#endif  // DSET_CLI_JSON_H

@@ -1,0 +1,113 @@
+// Record selection (numbers and ranges, name pattern, kind) and record kinds.
+#include <dset/vital.h>
+#include <fnmatch.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "tool.h"
+
+namespace dset::tool {
+
+namespace {
+
+using Range = std::pair<long, long>;  // inclusive; second LONG_MAX for "12-"
+
+bool ParseNumber(const std::string &text, long *value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), nullptr, 10);
+  if (errno != 0 || v < 1 || v > INT_MAX) return false;
+  *value = v;
+  return true;
+}
+
+// "5", "3-10", "7,9,12-"; false when malformed.
+bool ParseNumbers(const std::string &text, std::vector<Range> *ranges, std::string *error) {
+  ranges->clear();
+  if (text.empty()) return true;
+  size_t at = 0;
+  while (true) {
+    const size_t comma = text.find(',', at);
+    const std::string item = text.substr(at, comma == std::string::npos ? comma : comma - at);
+    const size_t dash = item.find('-');
+    long first = 0, last = 0;
+    bool ok;
+    if (dash == std::string::npos) {
+      ok = ParseNumber(item, &first);
+      last = first;
+    } else {
+      ok = ParseNumber(item.substr(0, dash), &first);
+      const std::string tail = item.substr(dash + 1);
+      if (tail.empty()) {
+        last = LONG_MAX;
+      } else {
+        ok = ok && ParseNumber(tail, &last) && last >= first;
+      }
+    }
+    if (!ok) {
+      if (error != nullptr) {
+        *error = "bad record selection '" + item +
+                 "' (record numbers from 1: 5, 3-10, 7,9,12-)";
+      }
+      return false;
+    }
+    ranges->emplace_back(first, last);
+    if (comma == std::string::npos) return true;
+    at = comma + 1;
+  }
+}
+
+// The vital bit a kind word selects, or 0 for an unknown word (-1: any).
+int32_t KindMask(const std::string &kind) {
+  if (kind.empty()) return -1;
+  if (kind == "acquisition") return VITAL_ACQUISITION;
+  if (kind == "state") return VITAL_STATE;
+  if (kind == "config") return VITAL_CONFIG;
+  if (kind == "spec") return VITAL_SPEC;
+  return 0;
+}
+
+}  // namespace
+
+bool ValidateSelection(const Selection &sel, std::string *error) {
+  std::vector<Range> ranges;
+  if (!ParseNumbers(sel.numbers, &ranges, error)) return false;
+  if (KindMask(sel.kind) == 0) {
+    if (error != nullptr) {
+      *error = "bad kind '" + sel.kind + "' (acquisition, state, config or spec)";
+    }
+    return false;
+  }
+  return true;
+}
+
+bool Selected(const Selection &sel, int number, const char *name, int32_t vital) {
+  std::vector<Range> ranges;
+  if (!ParseNumbers(sel.numbers, &ranges, nullptr)) return false;
+  if (!ranges.empty()) {
+    bool in = false;
+    for (const Range &r : ranges) in = in || (number >= r.first && number <= r.second);
+    if (!in) return false;
+  }
+  const int32_t mask = KindMask(sel.kind);
+  if (mask == 0 || (mask != -1 && (vital & mask) == 0)) return false;
+  if (!sel.name_pattern.empty() &&
+      fnmatch(sel.name_pattern.c_str(), name != nullptr ? name : "", 0) != 0) {
+    return false;
+  }
+  return true;
+}
+
+const char *KindName(int32_t vital) {
+  if (vital & VITAL_SPEC) return "spec";
+  if (vital & VITAL_CONFIG) return "config";
+  if (vital & VITAL_ACQUISITION) return "acquisition";
+  if (vital & VITAL_STATE) return "state";
+  return "unknown";
+}
+
+}  // namespace dset::tool

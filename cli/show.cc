@@ -1,0 +1,69 @@
+// `dset show`: the text dump of the selected records, a heading once per
+// record and then the library's object dump.
+#include <dset/obj_dump.h>
+#include <fmt/format.h>
+
+#include "common.h"
+
+namespace dset::tool {
+
+int Show(const char *path, const Selection &sel, bool processed, int limit, FILE *out,
+         FILE *err) {
+  std::string message;
+  if (!ValidateSelection(sel, &message)) {
+    Error(err, path, message);
+    return kExitUsage;
+  }
+  if (limit < 0) {
+    Error(err, path, "the limit must not be negative");
+    return kExitUsage;
+  }
+  int status = kExitOk;
+  DATASET *ds = OpenDataset(path, err, &status);
+  if (ds == nullptr) return status;
+  Output o;
+  if (!o.Adopt(out, err)) {
+    close_dataset(ds);
+    return kExitUsage;
+  }
+  IndexSnapshot snap;
+  if (!ReadSnapshot(ds, &snap)) {
+    Error(err, path, "the dataset header cannot be read");
+    close_dataset(ds);
+    return kExitDamaged;
+  }
+  LibraryQuiet quiet;
+  bool first = true;
+  for (const IndexRow &row : snap.rows) {
+    if (!Selected(sel, row.number, row.name.c_str(), row.vital)) continue;
+    OBJECT *object = read_object(ds, row.number, processed ? 1 : 0);
+    const std::string notes = quiet.Take();
+    if (!notes.empty()) std::fputs(notes.c_str(), err);
+    if (object == nullptr) {
+      Error(err, path, fmt::format("record {} ({}) cannot be read", row.number, row.name));
+      status = kExitDamaged;
+      continue;
+    }
+    const bool has_processed = row.newest != row.oldest;
+    std::fprintf(o.get(), "%s== record %d: %s (%s, version %d) ==\n", first ? "" : "\n",
+                 row.number, row.name.c_str(),
+                 KindDetail(row.vital, processed && has_processed).c_str(), object->version);
+    first = false;
+    if (obj_dump(object, dump_fprintf, o.get(), nullptr, limit) != 0) {
+      Error(err, path, fmt::format("record {} cannot be printed in full", row.number));
+      status = kExitDamaged;
+    }
+    obj_destroy(object);
+  }
+  if (!snap.index_complete) {
+    Error(err, path,
+          fmt::format("records {} to {} cannot be shown: their index block cannot be read",
+                      snap.rows.size() + 1, snap.nrecords));
+    status = kExitDamaged;
+  }
+  close_dataset(ds);
+  if (!o.Close()) return kExitUsage;
+  return status;
+}
+
+}  // namespace dset::tool

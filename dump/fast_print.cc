@@ -84,15 +84,18 @@ constexpr uint64_t kPow10[] = {1,
 size_t GeneralByIntegers(double value, int precision, char *out) {
   constexpr int kMaxFastPrecision = 9;
   if (precision > kMaxFastPrecision || !(value >= 1e-5 && value < 1e15)) return 0;
-  int e2 = 0;
-  const double fraction = std::frexp(value, &e2);  // value = fraction * 2^e2, fraction in [0.5, 1)
-  const auto m = static_cast<uint64_t>(std::ldexp(fraction, 53));
-  const int k = 53 - e2;  // value = m * 2^-k exactly; 1e15 < 2^50, so k > 3
+  // A normal double in this range: value = m * 2^-k, m of 53 bits.
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const int biased = static_cast<int>(bits >> 52 & 0x7ff);
+  const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | uint64_t{1} << 52;
+  const int k = 1075 - biased;  // 1e15 < 2^50, so k > 3
   if (k <= 0 || k >= 100) return 0;
 
   // The decimal exponent X of the value: 10^X <= value < 10^(X+1). A first
-  // guess from the binary exponent, corrected exactly below.
-  int x = static_cast<int>(std::floor((e2 - 1) * 0.30102999566398120));
+  // guess from the binary exponent (log10(2) as 1233 / 4096), corrected
+  // exactly below.
+  int x = ((52 - k) * 1233) >> 12;
   uint64_t digits = 0;
   for (int attempt = 0; attempt < 4 && digits == 0; ++attempt) {
     const int s = precision - 1 - x;  // value * 10^s has P digits before the point
@@ -525,7 +528,14 @@ int FastPrinter::Fallback(const char *format, va_list args) {
 int FastPrinter::VPrint(const char *format, va_list args) {
   if (failed_) return -1;
   if (buffer_ == nullptr) return std::vfprintf(sink_, format, args);
-  if (!Supported(format)) {
+  const char *first = NextPercent(format);
+  if (*first == '\0') {  // plain text, as most of the dump's pieces are
+    produced_ = 0;
+    Append(format, static_cast<size_t>(first - format));
+    if (failed_) return -1;
+    return produced_ > INT_MAX ? INT_MAX : static_cast<int>(produced_);
+  }
+  if (!Supported(first)) {
     const int n = Fallback(format, args);
     return failed_ ? -1 : n;
   }

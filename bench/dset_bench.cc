@@ -848,7 +848,7 @@ bool DrawCharts(const std::string &dir, const std::vector<SeriesPoint> &series,
   f = std::fopen((charts + "/charts.gp").c_str(), "w");
   if (f == nullptr) return false;
   std::fprintf(f,
-               "set terminal pngcairo size 800,500 noenhanced\n"
+               "set terminal pngcairo size 960,540 noenhanced\n"
                "set datafile missing 'NaN'\n"
                "set grid\n"
                "set key top left\n"

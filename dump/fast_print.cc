@@ -44,7 +44,14 @@ inline const char *NextPercent(const char *p) {
   return p;
 }
 
-bool ParseNumber(const char **p, int *value) {
+// A width or precision: '*' (taken from the arguments) or digits, none
+// meaning 0.
+bool ParseCount(const char **p, bool *from_arguments, int *value) {
+  if (**p == '*') {
+    *from_arguments = true;
+    ++*p;
+    return true;
+  }
   int v = 0;
   while (**p >= '0' && **p <= '9') {
     v = v * 10 + (**p - '0');
@@ -354,20 +361,10 @@ bool FastPrinter::ParseConversion(const char **at, Spec *spec) {
     else
       break;
   }
-  if (*p == '*') {
-    s.width_arg = true;
-    ++p;
-  } else if (!ParseNumber(&p, &s.width)) {
-    return false;
-  }
+  if (!ParseCount(&p, &s.width_arg, &s.width)) return false;
   if (*p == '.') {
     ++p;
-    if (*p == '*') {
-      s.precision_arg = true;
-      ++p;
-    } else if (!ParseNumber(&p, &s.precision)) {
-      return false;
-    }
+    if (!ParseCount(&p, &s.precision_arg, &s.precision)) return false;
   }
   if (*p == 'h') {
     s.length = kShort;

@@ -4,7 +4,15 @@
 //
 // The report only reads. Where a header or length word cannot be read (a
 // damaged file), it shows zeros in its place, says so in the detail lines
-// and counts the file as inconsistent.
+// and counts the file as inconsistent; so do an index chain that cannot be
+// read to its end or holds too few blocks for the record count (the records
+// it cannot reach are missing from the map), and a length word that is
+// negative or larger than the file (taken unsigned, its region overlaps the
+// end of the file).
+//
+// The regions are gathered in an array and sorted once, which gives the
+// order of a list kept sorted by inserting each region from its head, in
+// O(n log n) instead of quadratic time.
 #include <arpa/inet.h>
 #include <dset/dataset.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
 // `dset check`: reads every version of every record, checks each index
 // entry's vital word and name against its record, runs the storage report
 // and sums up. Status 0 when sound, 1 when anything is damaged or lost.
+#include <arpa/inet.h>
 #include <dset/vital.h>
 #include <fmt/format.h>
 
@@ -12,6 +13,8 @@
 #include "dataset/dataset_int.h"
 #include "json.h"
 #include "known_fields.h"
+#include <dset/xdr_file.h>
+#include <unistd.h>
 
 namespace dset::tool {
 
@@ -41,6 +44,7 @@ std::string RecordName(OBJECT *object) {
 }
 
 struct CheckState {
+  std::vector<std::pair<int32_t, int32_t>> lost_regions;  // offset, size
   std::vector<Problem> problems;
   std::vector<Problem> notes;
   int readable = 0;
@@ -115,10 +119,44 @@ void ReadStorageReport(const std::string &report, CheckState *st) {
       if (line.find("End of report") != std::string::npos) continue;
       st->problems.push_back({0, "", -1, "storage: " + line.substr(line.find_first_not_of("* "))});
     } else if (line.size() > 22 && line.find("Lost Space") != std::string::npos) {
-      st->lost_space += std::atoll(line.substr(11, 11).c_str());
+      const long long offset = std::atoll(line.substr(0, 11).c_str());
+      const long long size = std::atoll(line.substr(11, 11).c_str());
+      st->lost_space += size;
+      st->lost_regions.emplace_back(static_cast<int32_t>(offset), static_cast<int32_t>(size));
     } else if (line.find("*** End of file") != std::string::npos) {
       continue;
     }
+  }
+}
+
+// A record that nothing refers to any more (its index entry was lost or
+// points elsewhere) shows as lost space that begins with a length word and
+// a decodable OBJECT. Space left behind by allocations is too small to hold
+// one, and space the file grew by without a commit holds zeros.
+void FindOrphans(DATASET *ds, CheckState *st, LibraryQuiet *quiet, FILE *err) {
+  constexpr int32_t kSmallestRecord = 16;  // length word and an empty OBJECT
+  for (const auto &[offset, size] : st->lost_regions) {
+    if (size < kSmallestRecord || offset < DSETHDR_ALLOC) continue;
+    HeaderLockGuard lock(ds);
+    uint32_t word = 0;
+    if (ds_read(ds->fd, offset, &word, 4) != 0) continue;
+    const auto length = static_cast<int32_t>(ntohl(word));
+    if (length <= 0 || length % 4 != 0 || length > size - 4) continue;
+    if (lseek(ds->fd, offset + 4, SEEK_SET) != offset + 4) continue;
+    LibraryQuiet quiet_errors(STDERR_FILENO);  // a probe that fails is no news
+    XDR xdrs;
+    if (!xdrfile_create(&xdrs, ds->fd, length, UNKNOWN_FIELDS_KEEP, XDR_DECODE)) continue;
+    OBJECT *object = nullptr;
+    const bool decoded = xdr_OBJECT(&xdrs, &object) != 0;
+    xdr_destroy(&xdrs);
+    quiet->Take();
+    (void)err;
+    if (decoded && object != nullptr) {
+      st->problems.push_back({0, RecordName(object), offset,
+                              "a record that no index entry refers to (its entry is lost or "
+                              "points elsewhere)"});
+    }
+    obj_destroy(object);
   }
 }
 
@@ -131,7 +169,8 @@ void AppendProblemJson(std::string *out, const Problem &p) {
 }
 
 std::string ProblemText(const Problem &p) {
-  if (p.record == 0) return p.what;
+  if (p.record == 0 && p.offset < 0) return p.what;
+  if (p.record == 0) return fmt::format("unindexed '{}' at offset {}: {}", p.name, p.offset, p.what);
   return fmt::format("record {} '{}' at offset {}: {}", p.record, p.name, p.offset, p.what);
 }
 
@@ -152,7 +191,7 @@ int Check(const char *path, FILE *out, FILE *err, bool json, bool quiet_mode) {
   {
     LibraryQuiet quiet;
     if (!ReadSnapshot(ds, &snap)) {
-      st.problems.push_back({0, "", 0, "the dataset header cannot be read"});
+      st.problems.push_back({0, "", -1, "the dataset header cannot be read"});
     } else {
       Progress progress(err, "checking", static_cast<long long>(snap.rows.size()));
       long long done = 0;
@@ -163,12 +202,13 @@ int Check(const char *path, FILE *out, FILE *err, bool json, bool quiet_mode) {
       if (!snap.index_complete) {
         // Records whose index block cannot be reached are lost. A record
         // count beyond what the file could hold is itself the damage.
-        const long long blocks = snap.file_size / IBLOCK_ALLOC;
-        long long plausible = blocks * dset::format::kEntriesPerBlock;
+        // Every record takes at least 16 bytes; twice what the file could
+        // hold leaves room for a file cut short.
+        long long plausible = 2 * snap.file_size / 16;
         if (snap.nrecords > plausible) {
-          st.problems.push_back({0, "", 0,
-                                 fmt::format("the header claims {} records, more than the file "
-                                             "can hold ({} at most)",
+          st.problems.push_back({0, "", -1,
+                                 fmt::format("the header claims {} records, far more than the "
+                                             "file can hold ({} at most)",
                                              snap.nrecords, plausible)});
         } else {
           plausible = snap.nrecords;
@@ -181,6 +221,7 @@ int Check(const char *path, FILE *out, FILE *err, bool json, bool quiet_mode) {
       quiet.Take();
       st.storage = verify_dataset(ds, 1, 0, 0);
       ReadStorageReport(quiet.Take(), &st);
+      FindOrphans(ds, &st, &quiet, err);
       if (st.storage == 0 && st.problems.empty()) {
         st.problems.push_back({0, "", -1, "storage: the storage report finds the file inconsistent"});
       }

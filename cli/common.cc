@@ -224,14 +224,15 @@ bool Output::Close() {
   return ok;
 }
 
-LibraryQuiet::LibraryQuiet() {
+LibraryQuiet::LibraryQuiet(int fd) : fd_(fd) {
   std::fflush(stdout);
+  std::fflush(stderr);
   char pattern[] = "/tmp/dset-quiet-XXXXXX";
   scratch_ = mkstemp(pattern);
   if (scratch_ < 0) return;
   unlink(pattern);
-  saved_ = dup(STDOUT_FILENO);
-  if (saved_ < 0 || dup2(scratch_, STDOUT_FILENO) < 0) {
+  saved_ = dup(fd_);
+  if (saved_ < 0 || dup2(scratch_, fd_) < 0) {
     if (saved_ >= 0) close(saved_);
     saved_ = -1;
   }
@@ -239,8 +240,9 @@ LibraryQuiet::LibraryQuiet() {
 
 LibraryQuiet::~LibraryQuiet() {
   std::fflush(stdout);
+  std::fflush(stderr);
   if (saved_ >= 0) {
-    dup2(saved_, STDOUT_FILENO);
+    dup2(saved_, fd_);
     close(saved_);
   }
   if (scratch_ >= 0) close(scratch_);
@@ -248,8 +250,10 @@ LibraryQuiet::~LibraryQuiet() {
 
 std::string LibraryQuiet::Take() {
   std::fflush(stdout);
+  std::fflush(stderr);
   if (scratch_ < 0) return {};
   const off_t size = lseek(scratch_, 0, SEEK_END);
+  if (size <= 0) return {};
   std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
   if (!text.empty() && pread(scratch_, text.data(), text.size(), 0) < 0) text.clear();
   if (ftruncate(scratch_, 0) != 0) return text;

@@ -89,13 +89,15 @@ class Output {
 // was printed so far and empties the scratch file. Nests.
 class LibraryQuiet {
  public:
-  LibraryQuiet();
+  // fd: the stream to keep quiet, standard output unless told.
+  explicit LibraryQuiet(int fd = 1);
   ~LibraryQuiet();
   LibraryQuiet(const LibraryQuiet &) = delete;
   LibraryQuiet &operator=(const LibraryQuiet &) = delete;
   std::string Take();
 
  private:
+  int fd_;
   int saved_ = -1;
   int scratch_ = -1;
 };

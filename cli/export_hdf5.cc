@@ -28,7 +28,10 @@ hid_t StringType() {
   return t;
 }
 
+// Attribute writers. A name taken already (a field whose identifier meets
+// another's "_units" attribute) keeps its first value.
 bool AttrString(hid_t loc, const std::string &name, const std::string &value) {
+  if (H5Aexists(loc, name.c_str()) > 0) return true;
   const hid_t type = StringType();
   const hid_t space = H5Screate(H5S_SCALAR);
   const hid_t attr = H5Acreate2(loc, name.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT);
@@ -41,6 +44,7 @@ bool AttrString(hid_t loc, const std::string &name, const std::string &value) {
 }
 
 bool AttrScalar(hid_t loc, const std::string &name, hid_t type, const void *value) {
+  if (H5Aexists(loc, name.c_str()) > 0) return true;
   const hid_t space = H5Screate(H5S_SCALAR);
   const hid_t attr = H5Acreate2(loc, name.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT);
   const bool ok = attr >= 0 && H5Awrite(attr, type, value) >= 0;

@@ -1,0 +1,289 @@
+"""The outputs of `dset export`, `dset ls --json` and `dset check --json`
+read with independent readers (json, csv, numpy, h5py, h5dump, silx's
+NXdata reader and xylib's xyconv) and compared value by value with what the
+library reads, as dumped raw by cli_fixture."""
+import csv
+import io
+import json
+import math
+import os
+import subprocess
+
+import h5py
+import numpy as np
+import pytest
+from silx.io import nxdata
+
+DSET = os.environ["DSET_CLI"]
+FIXTURE = os.environ["DSET_FIXTURE"]
+MAKE_DEMO = os.environ.get("DSET_MAKE_DEMO", "")
+
+DTYPES = {"char": np.int8, "short": np.int16, "int": np.int32, "float": np.float32,
+          "double": np.float64, "uchar": np.uint8, "ushort": np.uint16, "uint": np.uint32,
+          "enum": np.int32, "text": np.uint8}
+
+
+def run(*args, check=True):
+    r = subprocess.run([DSET, *args], capture_output=True)
+    if check:
+        assert r.returncode == 0, r.stderr.decode()
+    return r
+
+
+@pytest.fixture(scope="module")
+def data(tmp_path_factory):
+    """The fixture dataset and the library's values: {(version, record, path): (type, array)}."""
+    d = tmp_path_factory.mktemp("readers")
+    path = str(d / "f.dset")
+    subprocess.run([FIXTURE, "make", path], check=True)
+    subprocess.run([FIXTURE, "dump", path, str(d)], check=True)
+    values = {}
+    for line in open(d / "manifest.txt"):
+        version, record, fpath, ftype, count, fname = line.split()
+        arr = None
+        if fname != "-":
+            arr = np.fromfile(d / fname, dtype=DTYPES[ftype])
+        values[(version, int(record), fpath)] = (ftype, int(count), arr)
+    return {"dir": d, "path": path, "values": values}
+
+
+def text_of(arr):
+    raw = bytes(arr).rstrip(b"\0")
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return raw.decode("latin-1")
+
+
+def compare_fields(fields, values, version, record, prefix, seen):
+    for f in fields:
+        fpath = prefix + str(f["id"])
+        ftype, count, arr = values[(version, record, fpath)]
+        seen.add((version, record, fpath))
+        v = f["value"]
+        if ftype == "object":
+            if f["type"].endswith("[]"):
+                assert len(v) == count
+                for i, item in enumerate(v):
+                    compare_fields(item["fields"], values, version, record,
+                                   f"{fpath}[{i}].", seen)
+            else:
+                compare_fields(v["fields"], values, version, record, fpath + ".", seen)
+        elif ftype == "void":
+            assert v is None
+        elif ftype == "text":
+            assert v == text_of(arr), fpath
+        elif ftype == "enum":
+            got = f["enum"] if isinstance(f["enum"], list) else [f["enum"]]
+            assert got == arr.tolist(), fpath
+            names = v if isinstance(v, list) else [v]
+            assert all(isinstance(n, (str, int)) for n in names)
+        else:
+            got = v if isinstance(v, list) else [v]
+            assert len(got) == len(arr), fpath
+            for g, want in zip(got, arr):
+                if isinstance(want, np.floating) and math.isnan(want):
+                    assert g is None, fpath  # JSON has no NaN
+                else:
+                    assert arr.dtype.type(g) == want, (fpath, g, want)
+                    if ftype == "double":
+                        assert float(g) == float(want), (fpath, g, want)
+
+
+@pytest.mark.parametrize("version", ["raw", "processed"])
+def test_jsonl_holds_every_value_the_library_reads(data, version):
+    args = ["export", data["path"], "-f", "jsonl"] + (["--processed"] if version == "processed" else [])
+    out = run(*args).stdout.decode("utf-8")
+    lines = out.splitlines()
+    assert len(lines) == 4
+    seen = set()
+    for line in lines:
+        rec = json.loads(line)
+        assert set(rec) == {"number", "name", "version", "kind", "fields"}
+        compare_fields(rec["fields"], data["values"], version, rec["number"], "", seen)
+        for f in rec["fields"]:
+            assert set(f) >= {"id", "identifier", "description", "type", "units", "value"}
+    expected = {k for k in data["values"] if k[0] == version}
+    assert seen == expected
+
+
+def test_jsonl_numbers_are_the_shortest_text(data):
+    out = run("export", data["path"], "-f", "jsonl", "1").stdout.decode()
+    assert '"value":[0.1,1e-30,3.4028235e+38,-0,1.1754944e-38,1e-45,123456.79,-7.5,16777216,3.1415927]' in out
+    rec = json.loads(out)
+    names = {f["identifier"]: f for f in rec["fields"]}
+    assert names["AID_technique"]["value"] == "F_XPS" and names["AID_technique"]["enum"] == 3
+    assert names["AID_spectrum_start"]["units"] == "eV"
+    assert names["AID_sample_name"]["value"] == "Si wafer, \"clean\"\n\u00b5-area \\ tab\t"
+    assert rec["name"] == "Survey, \"A\"" and rec["kind"] == "acquisition"
+
+
+def test_csv_spectra_match_the_library(data):
+    out = run("export", data["path"], "-f", "csv").stdout.decode()
+    rows = list(csv.reader(io.StringIO(out)))
+    assert rows[0] == ["record", "name", "abscissa", "ordinate"]
+    by_record = {}
+    for r in rows[1:]:
+        by_record.setdefault(int(r[0]), []).append(r)
+    assert sorted(by_record) == [1, 2]  # 3 and 4 hold no spectrum
+    v = data["values"]
+    y1 = v[("raw", 1, "12")][2]
+    start, step = v[("raw", 1, "3")][2][0], v[("raw", 1, "4")][2][0]
+    assert [r[1] for r in by_record[1]] == ["Survey, \"A\""] * len(y1)
+    for i, r in enumerate(by_record[1]):
+        assert float(r[2]) == float(start) + i * float(step)
+        assert np.float32(r[3]) == y1[i] or (y1[i] == 0 and float(r[3]) == 0)
+    x2, y2 = v[("raw", 2, "11")][2], v[("raw", 2, "12")][2]
+    got = np.array([[float(r[2]), float(r[3])] for r in by_record[2]])
+    assert np.array_equal(got[:, 0], x2)
+    assert np.array_equal(got[:, 1].astype(np.float32), y2)
+
+
+@pytest.mark.parametrize("field", ["FID_map_counts", "32", "0x20"])
+def test_csv_field_exports_one_array(data, field):
+    out = run("export", data["path"], "-f", "csv", "--field", field).stdout.decode()
+    rows = list(csv.reader(io.StringIO(out)))
+    assert rows[0] == ["record", "name", "index", "value"]
+    assert [int(r[3]) for r in rows[1:]] == data["values"][("raw", 4, "32")][2].tolist()
+    assert {r[0] for r in rows[1:]} == {"4"}
+
+
+@pytest.fixture(scope="module")
+def h5(data):
+    path = str(data["dir"] / "f.h5")
+    run("export", data["path"], "-f", "hdf5", "-o", path)
+    with h5py.File(path, "r") as f:
+        yield f
+
+
+def test_hdf5_holds_the_records_in_nexus_layout(data, h5):
+    v = data["values"]
+    assert h5.attrs["NX_class"] == "NXroot"
+    assert sorted(h5) == ["record_1", "record_2", "record_3", "record_4"]
+    for name in h5:
+        assert h5[name].attrs["NX_class"] == "NXentry"
+    r1 = h5["record_1"]
+    assert r1.attrs["AID_technique"] == "F_XPS"
+    assert r1.attrs["AID_spectrum_start"] == v[("raw", 1, "3")][2][0]
+    assert r1.attrs["AID_spectrum_start_units"] == "eV"
+    assert r1.attrs["AID_sample_name"] == text_of(v[("raw", 1, "13")][2])
+    assert np.array_equal(r1["FID_ordinate_values"][()], v[("raw", 1, "12")][2])
+    big = h5["record_2"]["FID_ordinate_values"]
+    assert big.compression == "gzip" and big.chunks is not None
+    assert np.array_equal(big[()], v[("raw", 2, "12")][2])
+    r4 = h5["record_4"]
+    assert np.array_equal(r4["FID_map_counts"][()], v[("raw", 4, "32")][2])
+    assert [s.decode() if isinstance(s, bytes) else s for s in r4["CID_techniques_available"][()]] == ["F_XPS", "F_AES", "99"]
+    assert r4["FID_multipoint"].attrs["NX_class"] == "NXcollection"
+    assert r4["FID_multipoint"].attrs["FID_xcoord"] == 2.5
+    assert r4["FID_position_table"]["item_1"].attrs["FID_position_name"] == "P2"
+    assert r4.attrs["FID_aborted"] == 1
+    assert "spectrum" not in h5["record_3"] and "spectrum" not in r4
+
+
+def test_silx_finds_each_spectrum_without_being_told(data, h5):
+    v = data["values"]
+    default = nxdata.get_default(h5)
+    assert default is not None and default.is_valid
+    assert np.array_equal(default.signal[()], v[("raw", 1, "12")][2])
+    for record in (1, 2):
+        entry = h5[f"record_{record}"]
+        assert entry.attrs["default"] == "spectrum"
+        nx = nxdata.NXdata(entry["spectrum"])
+        assert nx.is_valid
+        assert np.array_equal(nx.signal[()], v[("raw", record, "12")][2])
+        x = nx.axes[0][()]
+        if record == 2:
+            assert np.array_equal(x, v[("raw", 2, "11")][2])
+        else:
+            start, step = v[("raw", 1, "3")][2][0], v[("raw", 1, "4")][2][0]
+            assert np.array_equal(x, start + np.arange(len(x)) * step)
+    assert h5["record_1"]["spectrum"]["ordinate"].attrs["units"] == "counts/s"
+    assert h5["record_1"]["spectrum"]["abscissa"].attrs["units"] == "eV"
+
+
+def test_h5dump_reads_the_file(data, h5):
+    r = subprocess.run(["h5dump", "-d", "/record_1/spectrum/ordinate", h5.filename],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert "DATASET \"/record_1/spectrum/ordinate\"" in r.stdout
+    assert "1e-30" in r.stdout.replace("1e-030", "1e-30")
+
+
+def xyconv_blocks(path):
+    r = subprocess.run(["xyconv", "-t", "vamas", path, "-"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    blocks, current = [], None
+    for line in r.stdout.splitlines():
+        if line.startswith("### block"):
+            current = {"name": line.split(" ", 3)[3], "meta": {}, "xy": []}
+            blocks.append(current)
+        elif current is not None and line.startswith("# ") and ": " in line:
+            key, _, value = line[2:].partition(": ")
+            current["meta"][key] = value
+        elif current is not None and line and not line.startswith("#"):
+            current["xy"].append([float(t) for t in line.split()])
+    return blocks
+
+
+def test_vamas_reads_back_with_the_same_numbers(data):
+    path = str(data["dir"] / "f.vms")
+    r = run("export", data["path"], "-f", "vamas", "-o", path)
+    assert b"abscissa not evenly spaced" in r.stderr  # record 2 is left out, with a word
+    blocks = xyconv_blocks(path)
+    assert len(blocks) == 1
+    b = blocks[0]
+    v = data["values"]
+    y = v[("raw", 1, "12")][2].astype(np.float64)
+    start, step = v[("raw", 1, "3")][2][0], v[("raw", 1, "4")][2][0]
+    xy = np.array(b["xy"])
+    assert len(xy) == len(y)
+    # xyconv prints six decimals; within that the numbers agree.
+    assert np.allclose(xy[:, 0], start + np.arange(len(y)) * step, rtol=1e-9, atol=1e-6)
+    assert np.allclose(xy[:, 1], y, rtol=1e-6, atol=1e-6)
+    assert b["meta"]["tech"] == "XPS"
+    assert b["meta"]["abscissa label"] == "Binding Energy"
+    assert float(b["meta"]["source energy"]) == 1486.6
+    # The file's own text reads back to the very same floats.
+    lines = open(path).read().splitlines()
+    assert lines[-1] == "end of experiment"
+    values = lines[-1 - len(y):-1]
+    assert np.array_equal(np.array([np.float32(t) for t in values]), v[("raw", 1, "12")][2])
+    assert lines[-4 - len(y)] == str(len(y))  # the number of ordinate values, then min and max
+
+
+def test_ls_and_check_json_parse(data):
+    lines = run("ls", data["path"], "--json").stdout.decode().splitlines()
+    recs = [json.loads(l) for l in lines]
+    assert [r["number"] for r in recs] == [1, 2, 3, 4]
+    assert recs[0]["processed"] is True and len(recs[0]["versions"]) == 2
+    assert recs[2]["kind"] == "state"
+    assert [r["number"] for r in map(json.loads, run("ls", data["path"], "--json", "--kind", "state").stdout.decode().splitlines())] == [3]
+    report = json.loads(run("check", data["path"], "--json").stdout)
+    assert report["sound"] is True and report["records"] == 4 and report["readable"] == 4
+    assert report["problems"] == []
+
+
+@pytest.mark.skipif(not MAKE_DEMO, reason="make_demo not built")
+def test_every_subcommand_works_on_the_example(tmp_path):
+    demo = str(tmp_path / "demo.dset")
+    subprocess.run([MAKE_DEMO, demo], check=True, capture_output=True)
+    for args in (["info", demo], ["ls", demo], ["show", demo, "1", "--limit", "4"],
+                 ["check", demo]):
+        assert run(*args).stdout
+    spectra = {r[0] for r in csv.reader(io.StringIO(run("export", demo, "-f", "csv").stdout.decode()))} - {"record"}
+    for line in run("export", demo, "-f", "jsonl").stdout.decode().splitlines():
+        json.loads(line)
+    vms = str(tmp_path / "demo.vms")
+    run("export", demo, "-f", "vamas", "-o", vms)
+    assert len(xyconv_blocks(vms)) == len(spectra)
+    run("export", demo, "-f", "hdf5", "-o", str(tmp_path / "demo.h5"))
+    with h5py.File(tmp_path / "demo.h5", "r") as f:
+        assert nxdata.get_default(f).is_valid
+    out = str(tmp_path / "recovered.dset")
+    assert run("recover", demo, out).returncode == 0
+    for extra in ([], ["--processed"]):
+        got = [json.loads(l) for l in run("export", out, "-f", "jsonl", *extra).stdout.splitlines()]
+        want = [json.loads(l) for l in run("export", demo, "-f", "jsonl", *extra).stdout.splitlines()]
+        assert [(r["number"], r["name"], r["fields"]) for r in got] == \
+            [(r["number"], r["name"], r["fields"]) for r in want]

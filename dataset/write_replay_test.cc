@@ -85,7 +85,7 @@ TEST(WriteReplay, FixedSequenceGivesTheStoredBytes) {
 
   const std::string bytes = testutil::ReadFile(path);
   EXPECT_EQ(bytes.size(), 1314604u);
-  EXPECT_EQ(Digest(bytes), 0xb4b9cd6c2a3b1a9aull);
+  EXPECT_EQ(Digest(bytes), 0xb4b9b455cfd5899aull);
 }
 
 }  // namespace

@@ -43,28 +43,60 @@ inline constexpr int kStateRecords = 100000;
 inline constexpr int kStateRecordsSmall = 10000;  // the same records, a tenth as many
 inline constexpr int kSpectra = 10000;
 inline constexpr int kSpectrumPoints = 1000;
-inline constexpr int kPositions = 4;  // rows of each spectrum's position table
+inline constexpr int kPeerSpectra = 2000;  // the spectra also written as a netCDF-4 file
+inline constexpr int kPositions = 4;       // rows of each spectrum's position table
 inline constexpr int kMaps = 100;
 inline constexpr int kMapSide = 256;
 inline constexpr int kLargeSide = 2048;  // one map of 2048 x 2048 ints: 16 MiB of counts
+
+enum class Builder { kStateChange, kSpectrum, kSmallMap, kLargeMap };
 
 // One benchmark dataset.
 struct DatasetKind {
   const char *file;         // file name inside the data directory
   const char *description;  // as shown in the results
   int records;
+  Builder builder;
+  bool in_table;  // measured in the main table (the others only in their series)
 };
 
 inline constexpr DatasetKind kDatasets[] = {
-    {"state10k.dset", "10,000 state changes", kStateRecordsSmall},
-    {"state100k.dset", "100,000 state changes", kStateRecords},
-    {"spectra.dset", "10,000 spectra of 1,000 floats + position table", kSpectra},
-    {"maps.dset", "100 maps of 256 x 256 ints", kMaps},
-    {"large.dset", "one 16 MiB record (2048 x 2048 map)", 1},
+    {"state10k.dset", "10,000 state changes", kStateRecordsSmall, Builder::kStateChange, true},
+    {"state100k.dset", "100,000 state changes", kStateRecords, Builder::kStateChange, true},
+    {"spectra.dset", "10,000 spectra of 1,000 floats + position table", kSpectra,
+     Builder::kSpectrum, true},
+    {"maps.dset", "100 maps of 256 x 256 ints", kMaps, Builder::kSmallMap, true},
+    {"large.dset", "one 16 MiB record (2048 x 2048 map)", 1, Builder::kLargeMap, true},
+    // The scaling series: state changes, 10,000 to 100,000 records in
+    // steps of 10,000 (the first and last are the table's).
+    {"state20k.dset", "20,000 state changes", 20000, Builder::kStateChange, false},
+    {"state30k.dset", "30,000 state changes", 30000, Builder::kStateChange, false},
+    {"state40k.dset", "40,000 state changes", 40000, Builder::kStateChange, false},
+    {"state50k.dset", "50,000 state changes", 50000, Builder::kStateChange, false},
+    {"state60k.dset", "60,000 state changes", 60000, Builder::kStateChange, false},
+    {"state70k.dset", "70,000 state changes", 70000, Builder::kStateChange, false},
+    {"state80k.dset", "80,000 state changes", 80000, Builder::kStateChange, false},
+    {"state90k.dset", "90,000 state changes", 90000, Builder::kStateChange, false},
+    // Beside the peers' dump tools, with spectra2k.nc.
+    {"spectra2k.dset", "2,000 spectra of 1,000 floats + position table", kPeerSpectra,
+     Builder::kSpectrum, false},
 };
 
-// Written last by the generator: a data directory without it is rebuilt.
-inline constexpr char kCompleteStamp[] = "complete";
+// The scaling series, by record count.
+inline constexpr int kSeriesStep = 10000;
+inline constexpr int kSeriesCount = 10;
+inline std::string SeriesFile(int records) {
+  return "state" + std::to_string(records / 1000) + "k.dset";
+}
+
+// The peers' copy of spectra2k.dset: the same spectra, the same numbers.
+inline constexpr char kPeerDataset[] = "spectra2k.dset";
+inline constexpr char kPeerNetcdf[] = "spectra2k.nc";
+
+// Written last by the generator: a data directory without it is completed.
+// Each dataset is built under a temporary name and renamed when whole, so a
+// dataset that exists is complete.
+inline constexpr char kCompleteStamp[] = "complete-2";
 
 // A block for an array put, from the system allocator as the puts require.
 template <typename T>

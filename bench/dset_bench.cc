@@ -4,17 +4,26 @@
 //  - `recprint <file> ALL` as a separate process, its standard output sent
 //    to a file: wall time, records and output megabytes per second, and
 //    peak resident memory (the child's ru_maxrss);
-//  - two floors for the same output, written to a file in the same way
-//    (stdio, fully buffered with BUFSIZ, as recprint's standard output):
-//      the formatting floor: the very print calls the dump makes, same
+//  - three floors for the same output, written to a file in the same way:
+//      the formatting floors: the very print calls the dump makes, same
 //        formats, same values, same order, recorded with a recording print
-//        function while obj_dump runs and replayed with fprintf; only the
-//        replay is timed. Its output is checked to be byte-identical to
-//        recprint's, so the floor is exactly the dump's printing work;
+//        function while obj_dump runs and replayed, once with recprint's
+//        own print function into its buffer (flushed per record, as
+//        recprint flushes it) and once with the C library's fprintf into a
+//        stdio stream of BUFSIZ bytes; only the replay is timed. Both
+//        outputs are checked to be byte-identical to recprint's, so the
+//        floors are exactly the dump's printing work and the fast print
+//        function gives the C library's bytes;
 //      the I/O floor: recprint's output bytes written with fwrite, no
 //        formatting;
 //    and the dump's time as a ratio to each;
 //  - verify_dataset (no report printed);
+//  - the scaling series: recprint, verify_dataset and, when the dset
+//    command is built, `dset check`, on 10,000 to 100,000 state changes;
+//  - the peers: the same 2,000 spectra as a dataset and as a netCDF-4 file
+//    (bench_gen), dumped by recprint, ncdump and h5dump (and by
+//    `dset export --format jsonl` and `--format hdf5` when built), each
+//    output to a file; ncdump's numbers are checked against the dataset's;
 //  - write_new_object: new records written into a fresh file, against a
 //    loop of the same writes (the same bytes at the same offsets, recorded
 //    from the library's own commits) with one fsync per record; once with
@@ -23,7 +32,9 @@
 //    journal needs (a 4-byte write to a side file and its sync before the
 //    dataset's writes and sync, then the side file emptied and synced).
 // Every figure is the median of `runs` runs (default 5). The run prints the
-// results and the targets; it never fails on a time.
+// results and the targets, writes the series as data files and draws them
+// with gnuplot as PNG charts in <data-directory>/charts; it never fails on
+// a time.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -33,11 +44,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,6 +61,10 @@
 // reads them through the store's system-call table.
 #include "dataset/dataset_int.h"
 #include "dump/dump_file.h"
+#include "dump/fast_print.h"
+#ifdef DSET_BENCH_HAVE_TOOL
+#include "cli/tool.h"
+#endif
 
 namespace {
 
@@ -92,7 +110,7 @@ std::FILE *OpenOutput(const std::string &path) {
   return f;
 }
 
-// ---- recprint as a child process ----
+// ---- commands as child processes ----
 
 struct ProcessRun {
   double seconds = 0;
@@ -100,16 +118,23 @@ struct ProcessRun {
   bool ok = false;
 };
 
-ProcessRun RunRecprint(const std::string &dataset, const std::string &output) {
+// Runs argv[0] (searched on PATH) with its standard output sent to
+// `output` and its standard error to /dev/null.
+ProcessRun RunCommand(const std::vector<std::string> &argv, const std::string &output) {
   ProcessRun run;
   const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (out < 0) return run;
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
   const auto start = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out, STDOUT_FILENO);
     close(out);
-    execl(RECPRINT_PATH, "recprint", dataset.c_str(), "ALL", static_cast<char *>(nullptr));
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, STDERR_FILENO);
+    execvp(args[0], args.data());
     _exit(127);
   }
   close(out);
@@ -121,6 +146,79 @@ ProcessRun RunRecprint(const std::string &dataset, const std::string &output) {
   run.max_rss_kib = usage.ru_maxrss;
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
+}
+
+ProcessRun RunRecprint(const std::string &dataset, const std::string &output) {
+  return RunCommand({RECPRINT_PATH, dataset, "ALL"}, output);
+}
+
+bool Installed(const char *program) {
+  const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// The dset command's check and export, called in-process through the tool
+// library when the build has it (the library's interface is fixed; the
+// command is a thin main over it). Medians of `runs` runs; -1 without the
+// library or when a run fails.
+#ifdef DSET_BENCH_HAVE_TOOL
+constexpr bool kHaveTool = true;
+
+double ToolSeconds(int runs, int (*call)(const std::string &path, const std::string &out),
+                   const std::string &path, const std::string &out) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    if (call(path, out) != dset::tool::kExitOk) return -1;
+    times.push_back(Seconds(start, Clock::now()));
+  }
+  return Median(times);
+}
+
+double CheckSeconds(const std::string &path, int runs) {
+  return ToolSeconds(
+      runs,
+      [](const std::string &file, const std::string &) {
+        std::FILE *null = std::fopen("/dev/null", "w");
+        const int status = dset::tool::Check(file.c_str(), null, null, false, false);
+        std::fclose(null);
+        return status;
+      },
+      path, "");
+}
+
+double ExportSeconds(const std::string &path, const char *format, const std::string &out,
+                     int runs) {
+  static std::string m_format;
+  m_format = format;
+  return ToolSeconds(
+      runs,
+      [](const std::string &file, const std::string &to) {
+        std::FILE *null = std::fopen("/dev/null", "w");
+        const int status = dset::tool::Export(file.c_str(), m_format, to, dset::tool::Selection{},
+                                              false, "", null);
+        std::fclose(null);
+        return status;
+      },
+      path, out);
+}
+#else
+constexpr bool kHaveTool = false;
+double CheckSeconds(const std::string &, int) { return -1; }
+double ExportSeconds(const std::string &, const char *, const std::string &, int) { return -1; }
+#endif
+
+// Median seconds of `runs` runs of a command; -1 when any run failed.
+double MedianRun(const std::vector<std::string> &argv, const std::string &output, int runs,
+                 long *max_rss_kib = nullptr) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const ProcessRun p = RunCommand(argv, output);
+    if (!p.ok) return -1;
+    times.push_back(p.seconds);
+    if (max_rss_kib != nullptr) *max_rss_kib = std::max(*max_rss_kib, p.max_rss_kib);
+  }
+  return Median(times);
 }
 
 // ---- the formatting floor ----
@@ -195,10 +293,26 @@ std::string ArgumentKinds(const char *format, bool *ok) {
   return kinds;
 }
 
+// The formatter a floor replays with.
+enum class Formatter {
+  kFast,    // recprint's print function, into its buffer
+  kPrintf,  // the C library's fprintf, into a stdio stream
+};
+
 // Records print calls and replays them, timed, into the output.
 class Tape {
  public:
-  explicit Tape(std::FILE *out) : out_(out) { calls_.reserve(kFlushAt); }
+  Tape(std::FILE *out, Formatter formatter) : out_(out) {
+    calls_.reserve(kFlushAt);
+    if (formatter == Formatter::kFast) {
+      fast_ = std::make_unique<dset::dump::FastPrinter>(out);
+      print_ = dset::dump::FastPrinter::Print;
+      stream_ = fast_.get();
+    } else {
+      print_ = dump_fprintf;
+      stream_ = out;
+    }
+  }
 
   // The DUMP_PRINT_FN: records the call. The strings it refers to (the
   // dictionary's, the OBJECT's) stay valid until the record is flushed.
@@ -240,11 +354,22 @@ class Tape {
     calls_.clear();
   }
 
+  // The end of a record: recprint hands its buffer on to standard output
+  // before it reads the next record.
+  void EndRecord() {
+    Flush();
+    if (fast_ == nullptr) return;
+    const auto start = Clock::now();
+    fast_->Flush();
+    seconds_ += Seconds(start, Clock::now());
+  }
+
   // Flushes and closes the output, timed like the dump's exit flush.
   bool Close() {
     Flush();
     const auto start = Clock::now();
-    const bool ok = std::fclose(out_) == 0;
+    bool ok = fast_ == nullptr || fast_->Flush();
+    ok = std::fclose(out_) == 0 && ok;
     seconds_ += Seconds(start, Clock::now());
     return ok;
   }
@@ -281,34 +406,37 @@ class Tape {
     const auto s = [](const Arg &x) { return static_cast<const char *>(x.p); };
     switch (c.signature) {
       case 0:
-        std::fprintf(out_, c.format);
+        print_(stream_, c.format);
         break;
       case 1:
-        std::fprintf(out_, c.format, i(a[0]));
+        print_(stream_, c.format, i(a[0]));
         break;
       case 2:
-        std::fprintf(out_, c.format, a[0].l);
+        print_(stream_, c.format, a[0].l);
         break;
       case 3:
-        std::fprintf(out_, c.format, a[0].d);
+        print_(stream_, c.format, a[0].d);
         break;
       case 4:
-        std::fprintf(out_, c.format, s(a[0]));
+        print_(stream_, c.format, s(a[0]));
         break;
       case 5:
-        std::fprintf(out_, c.format, i(a[0]), i(a[1]));
+        print_(stream_, c.format, i(a[0]), i(a[1]));
         break;
       case 6:
-        std::fprintf(out_, c.format, i(a[0]), s(a[1]));
+        print_(stream_, c.format, i(a[0]), s(a[1]));
         break;
       case 7:
-        std::fprintf(out_, c.format, s(a[0]), i(a[1]));
+        print_(stream_, c.format, s(a[0]), i(a[1]));
         break;
     }
   }
 #pragma GCC diagnostic pop
 
   std::FILE *out_;
+  std::unique_ptr<dset::dump::FastPrinter> fast_;
+  DUMP_PRINT_FN print_;
+  void *stream_;
   std::vector<Call> calls_;
   std::unordered_map<const char *, int> signatures_;
   double seconds_ = 0;
@@ -325,11 +453,12 @@ struct FloorRun {
 // The dump loop of recprint ALL, with every print call recorded: the three
 // heading lines with the formats the dump prints them with, then obj_dump
 // through the tape. Reading and decoding are not timed.
-FloorRun FormattingFloor(const std::string &dataset, const std::string &output) {
+FloorRun FormattingFloor(const std::string &dataset, const std::string &output,
+                         Formatter formatter) {
   FloorRun run;
   std::FILE *out = OpenOutput(output);
   if (out == nullptr) return run;
-  Tape tape(out);
+  Tape tape(out, formatter);
   DATASET *ds = open_dataset(dataset.c_str(), DS_MODE_READ, UNKNOWN_FIELDS_KEEP);
   if (ds == nullptr) {
     tape.Close();
@@ -357,7 +486,7 @@ FloorRun FormattingFloor(const std::string &dataset, const std::string &output) 
       Tape::Record(&tape, "Dataset Comment           = %s\n", comment);
       Tape::Record(&tape, "Object name               = %s/%d\n", name, record);
       ok = obj_dump(object, Tape::Record, &tape, nullptr, 0) == 0;
-      tape.Flush();
+      tape.EndRecord();
       std::free(name);
       obj_destroy(object);
       ++run.records;
@@ -507,10 +636,10 @@ double WriteFloor(const std::string &path, const std::vector<WriteOp> &ops, bool
 struct DumpResult {
   std::string file;
   const char *description;
-  double dump = 0, format_floor = 0, io_floor = 0, verify = 0;
+  double dump = 0, fast_floor = 0, printf_floor = 0, io_floor = 0, verify = 0;
   long output_bytes = 0, max_rss_kib = 0, largest_record = 0;
   int records = 0;
-  bool identical = false, consistent = false, ok = true;
+  bool fast_identical = false, printf_identical = false, consistent = false, ok = true;
 };
 
 DumpResult MeasureDump(const std::string &dir, const bench::DatasetKind &kind, int runs) {
@@ -519,7 +648,7 @@ DumpResult MeasureDump(const std::string &dir, const bench::DatasetKind &kind, i
   r.description = kind.description;
   const std::string path = dir + "/" + kind.file;
   const std::string dump_out = dir + "/out/dump.txt", floor_out = dir + "/out/floor.txt";
-  std::vector<double> dump, format, io, verify;
+  std::vector<double> dump, fast, printf_floor, io, verify;
   for (int i = 0; i < runs; ++i) {
     const ProcessRun p = RunRecprint(path, dump_out);
     r.ok = r.ok && p.ok;
@@ -527,13 +656,19 @@ DumpResult MeasureDump(const std::string &dir, const bench::DatasetKind &kind, i
     r.max_rss_kib = std::max(r.max_rss_kib, p.max_rss_kib);
   }
   r.output_bytes = FileSize(dump_out);
-  for (int i = 0; i < runs; ++i) {
-    const FloorRun f = FormattingFloor(path, floor_out);
-    r.ok = r.ok && f.ok;
-    format.push_back(f.seconds);
-    r.records = f.records;
-    r.largest_record = f.largest_record;
-    if (i == 0) r.identical = SameContents(dump_out, floor_out);
+  for (Formatter formatter : {Formatter::kFast, Formatter::kPrintf}) {
+    for (int i = 0; i < runs; ++i) {
+      const FloorRun f = FormattingFloor(path, floor_out, formatter);
+      r.ok = r.ok && f.ok;
+      (formatter == Formatter::kFast ? fast : printf_floor).push_back(f.seconds);
+      r.records = f.records;
+      r.largest_record = f.largest_record;
+      // The replay comparison: each formatter's bytes against recprint's.
+      if (i == 0) {
+        const bool same = SameContents(dump_out, floor_out);
+        (formatter == Formatter::kFast ? r.fast_identical : r.printf_identical) = same;
+      }
+    }
   }
   for (int i = 0; i < runs; ++i) io.push_back(IoFloor(dump_out, floor_out));
   for (int i = 0; i < runs; ++i) {
@@ -544,10 +679,224 @@ DumpResult MeasureDump(const std::string &dir, const bench::DatasetKind &kind, i
   unlink(dump_out.c_str());
   unlink(floor_out.c_str());
   r.dump = Median(dump);
-  r.format_floor = Median(format);
+  r.fast_floor = Median(fast);
+  r.printf_floor = Median(printf_floor);
   r.io_floor = Median(io);
   r.verify = Median(verify);
   return r;
+}
+
+// ---- the scaling series ----
+
+struct SeriesPoint {
+  int records = 0;
+  double recprint = -1, verify = -1, check = -1;  // seconds; -1: not measured
+  bool consistent = false;
+};
+
+SeriesPoint MeasureSeriesPoint(const std::string &dir, int records, int runs) {
+  SeriesPoint point;
+  point.records = records;
+  const std::string path = dir + "/" + bench::SeriesFile(records);
+  const std::string out = dir + "/out/series.txt";
+  point.recprint = MedianRun({RECPRINT_PATH, path, "ALL"}, out, runs);
+  std::vector<double> verify;
+  for (int i = 0; i < runs; ++i) {
+    int result = 0;
+    verify.push_back(VerifySeconds(path, &result));
+    point.consistent = result == 1;
+  }
+  point.verify = Median(verify);
+  point.check = CheckSeconds(path, runs);
+  unlink(out.c_str());
+  return point;
+}
+
+// ---- the peers ----
+
+struct PeerRow {
+  std::string what;
+  double seconds = -1;  // -1: not available or failed
+  long output_bytes = 0;
+};
+
+// The numbers of one variable in ncdump's output, in order.
+std::vector<double> NcdumpValues(const std::string &path, const char *variable) {
+  std::vector<double> values;
+  std::FILE *f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return values;
+  const std::string start = std::string(" ") + variable + " =";
+  char line[4096];
+  bool inside = false;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (!inside) {
+      inside = std::strncmp(line, start.c_str(), start.size()) == 0;
+      continue;
+    }
+    for (char *p = line; *p != '\0';) {
+      char *end = nullptr;
+      const double v = std::strtod(p, &end);
+      if (end == p) {
+        if (*p == ';') inside = false;
+        ++p;
+        continue;
+      }
+      values.push_back(v);
+      p = end;
+    }
+    if (!inside) break;
+  }
+  std::fclose(f);
+  return values;
+}
+
+// True when ncdump's ordinate values are the dataset's, to the digits it
+// prints (7 significant digits for floats).
+bool SameNumbers(const std::string &dataset, const std::string &ncdump_out) {
+  const std::vector<double> printed = NcdumpValues(ncdump_out, "ordinate");
+  if (printed.size() != static_cast<size_t>(bench::kPeerSpectra) * bench::kSpectrumPoints)
+    return false;
+  DATASET *ds = open_dataset(dataset.c_str(), DS_MODE_READ, UNKNOWN_FIELDS_KEEP);
+  if (ds == nullptr) return false;
+  bool same = true;
+  size_t at = 0;
+  for (int record = 1; same && record <= bench::kPeerSpectra; ++record) {
+    OBJECT *o = read_object(ds, record, 0);
+    int32_t count = 0;
+    float *values = nullptr;
+    same = o != nullptr && obj_get_float_array(o, bench::kOrdinateValues, &count, &values) == 0 &&
+           count == bench::kSpectrumPoints;
+    for (int k = 0; same && k < count; ++k, ++at) {
+      const double v = values[k];
+      same = std::fabs(printed[at] - v) <= 1e-6 * std::fabs(v);
+    }
+    obj_destroy(o);
+  }
+  close_dataset(ds);
+  return same;
+}
+
+// The tools take turns, one run each per round, so that all of them see
+// the same load of a shared machine.
+std::vector<PeerRow> MeasurePeers(const std::string &dir, int runs, bool *numbers_checked) {
+  const std::string dataset = dir + "/" + bench::kPeerDataset;
+  const std::string nc = dir + "/" + bench::kPeerNetcdf;
+  const std::string out = dir + "/out/peer.txt";
+  const std::string jsonl = dir + "/out/peer.jsonl", h5 = dir + "/out/peer.h5";
+  const bool have_nc = access(nc.c_str(), F_OK) == 0;
+  struct Tool {
+    std::string what;
+    std::vector<std::string> argv;  // empty: measured in-process
+    std::string output;
+    bool available;
+  };
+  const Tool tools[] = {
+      {"recprint ALL", {RECPRINT_PATH, dataset, "ALL"}, out, true},
+      {"formatting floor", {}, out, true},
+      {"ncdump", {"ncdump", nc}, out, have_nc && Installed("ncdump")},
+      {"h5dump", {"h5dump", nc}, out, have_nc && Installed("h5dump")},
+      // The dset command's exports, once the build has them.
+      {"dset export jsonl", {}, jsonl, kHaveTool},
+      {"dset export hdf5", {}, h5, kHaveTool},
+  };
+  std::vector<std::vector<double>> times(std::size(tools));
+  std::vector<PeerRow> rows;
+  for (const Tool &tool : tools) rows.push_back({tool.what, tool.available ? 0.0 : -1.0, 0});
+  *numbers_checked = false;
+  for (int i = 0; i < runs; ++i) {
+    for (size_t t = 0; t < std::size(tools); ++t) {
+      const Tool &tool = tools[t];
+      if (rows[t].seconds < 0) continue;
+      double seconds;
+      if (!tool.argv.empty()) {
+        const ProcessRun p = RunCommand(tool.argv, tool.output);
+        seconds = p.ok ? p.seconds : -1;
+      } else if (tool.what == "formatting floor") {
+        const FloorRun f = FormattingFloor(dataset, tool.output, Formatter::kFast);
+        seconds = f.ok ? f.seconds : -1;
+      } else {
+        seconds = ExportSeconds(dataset, tool.what == "dset export jsonl" ? "jsonl" : "hdf5",
+                                tool.output, 1);
+      }
+      if (seconds < 0) {
+        rows[t].seconds = -1;
+        continue;
+      }
+      times[t].push_back(seconds);
+      rows[t].output_bytes = FileSize(tool.output);
+      if (i == 0 && tool.what == "ncdump") *numbers_checked = SameNumbers(dataset, tool.output);
+    }
+  }
+  for (size_t t = 0; t < rows.size(); ++t)
+    if (rows[t].seconds >= 0) rows[t].seconds = Median(times[t]);
+  unlink(jsonl.c_str());
+  unlink(h5.c_str());
+  unlink(out.c_str());
+  return rows;
+}
+
+// ---- the charts ----
+
+// Writes the series and the peers as data files and draws them with
+// gnuplot; false when gnuplot is missing or fails.
+bool DrawCharts(const std::string &dir, const std::vector<SeriesPoint> &series,
+                const std::vector<PeerRow> &peers) {
+  const std::string charts = dir + "/charts";
+  mkdir(charts.c_str(), 0777);
+  std::FILE *f = std::fopen((charts + "/scaling.dat").c_str(), "w");
+  if (f == nullptr) return false;
+  std::fprintf(f, "# records recprint_s verify_dataset_s dset_check_s (NaN: not measured)\n");
+  const auto value = [](double v) { return v < 0 ? std::string("NaN") : std::to_string(v); };
+  for (const SeriesPoint &p : series)
+    std::fprintf(f, "%d %s %s %s\n", p.records, value(p.recprint).c_str(), value(p.verify).c_str(),
+                 value(p.check).c_str());
+  std::fclose(f);
+  f = std::fopen((charts + "/peers.dat").c_str(), "w");
+  if (f == nullptr) return false;
+  std::fprintf(f, "# tool seconds (the tools that ran)\n");
+  int bars = 0;
+  for (const PeerRow &row : peers) {
+    if (row.seconds < 0) continue;
+    std::fprintf(f, "\"%s\" %f\n", row.what.c_str(), row.seconds);
+    ++bars;
+  }
+  std::fclose(f);
+
+  const bool have_check =
+      std::any_of(series.begin(), series.end(), [](const SeriesPoint &p) { return p.check >= 0; });
+  f = std::fopen((charts + "/charts.gp").c_str(), "w");
+  if (f == nullptr) return false;
+  std::fprintf(f,
+               "set terminal pngcairo size 960,540 noenhanced\n"
+               "set datafile missing 'NaN'\n"
+               "set grid\n"
+               "set key top left\n"
+               "set output '%s/scaling.png'\n"
+               "set title 'Time against number of records (state changes)'\n"
+               "set xlabel 'records'\n"
+               "set ylabel 'seconds (median)'\n"
+               "set format x '%%.0f'\n"
+               "set xrange [0:*]\n"
+               "set yrange [0:*]\n"
+               "plot '%s/scaling.dat' using 1:2 with linespoints title 'recprint ALL', \\\n"
+               "     '' using 1:3 with linespoints title 'verify_dataset'%s\n"
+               "set output '%s/peers.png'\n"
+               "set title '2,000 spectra of 1,000 floats: dump to a file'\n"
+               "unset xlabel\n"
+               "set style fill solid 0.8 border -1\n"
+               "set boxwidth 0.6\n"
+               "set xrange [-0.6:%d-0.4]\n"
+               "set yrange [0:*]\n"
+               "set key off\n"
+               "plot '%s/peers.dat' using 0:2:xtic(1) with boxes linecolor rgb '#4060a0', \\\n"
+               "     '' using 0:2:(sprintf('%%.3f s', $2)) with labels offset 0,0.8\n",
+               charts.c_str(), charts.c_str(),
+               have_check ? ", \\\n     '' using 1:4 with linespoints title 'dset check'" : "",
+               charts.c_str(), bars, charts.c_str());
+  std::fclose(f);
+  if (!Installed("gnuplot")) return false;
+  const std::string command = "gnuplot '" + charts + "/charts.gp'";
+  return std::system(command.c_str()) == 0;
 }
 
 struct WriteResult {
@@ -615,22 +964,61 @@ int main(int argc, char **argv) {
   mkdir((dir + "/out").c_str(), 0777);
 
   std::printf("dset benchmark: medians of %d runs; recprint ALL, output to a file\n\n", runs);
-  std::printf("%-15s %8s %9s %10s %8s %8s %9s %7s %7s %9s %9s %8s\n", "dataset", "records",
-              "dump s", "records/s", "out MB", "MB/s", "peak MiB", "x fmt", "x I/O", "fmt s",
-              "I/O s", "verify s");
+  std::printf("%-15s %8s %8s %9s %7s %7s %8s %7s %7s %7s %8s %8s %8s\n", "dataset", "records",
+              "dump s", "records/s", "out MB", "MB/s", "peak MiB", "x fast", "x printf", "x I/O",
+              "fast s", "printf s", "verify s");
   std::vector<DumpResult> results;
   bool ok = true;
   for (const bench::DatasetKind &kind : bench::kDatasets) {
+    if (!kind.in_table) continue;
     const DumpResult r = MeasureDump(dir, kind, runs);
     results.push_back(r);
-    ok = ok && r.ok && r.identical && r.consistent;
-    std::printf("%-15s %8d %9.3f %10.0f %8.1f %8.1f %9.1f %7.2f %7.2f %9.3f %9.3f %8.3f%s%s\n",
-                r.file.c_str(), r.records, r.dump, r.records / r.dump, Mb(r.output_bytes),
-                Mb(r.output_bytes) / r.dump, r.max_rss_kib / 1024.0, r.dump / r.format_floor,
-                r.dump / r.io_floor, r.format_floor, r.io_floor, r.verify,
-                r.identical ? "" : "  [floor output differs]",
-                r.consistent ? "" : "  [verify_dataset: inconsistent]");
+    ok = ok && r.ok && r.fast_identical && r.printf_identical && r.consistent;
+    std::printf(
+        "%-15s %8d %8.3f %9.0f %7.1f %7.1f %8.1f %7.2f %7.2f %7.1f %8.3f %8.3f %8.3f%s%s%s\n",
+        r.file.c_str(), r.records, r.dump, r.records / r.dump, Mb(r.output_bytes),
+        Mb(r.output_bytes) / r.dump, r.max_rss_kib / 1024.0, r.dump / r.fast_floor,
+        r.dump / r.printf_floor, r.dump / r.io_floor, r.fast_floor, r.printf_floor, r.verify,
+        r.fast_identical ? "" : "  [fast replay differs]",
+        r.printf_identical ? "" : "  [printf replay differs]",
+        r.consistent ? "" : "  [verify_dataset: inconsistent]");
     std::fflush(stdout);
+  }
+  std::printf(
+      "replay comparison: %s\n",
+      std::all_of(results.begin(), results.end(),
+                  [](const DumpResult &r) { return r.fast_identical && r.printf_identical; })
+          ? "recprint's output is byte-identical to both replays on every dataset"
+          : "DIFFERS (see the marks above)");
+
+  std::printf("\nscaling series (state changes)%s\n%8s %10s %10s %10s\n",
+              kHaveTool ? "" : "; dset check: not built", "records", "recprint s", "verify s",
+              "check s");
+  std::vector<SeriesPoint> series;
+  for (int k = 1; k <= bench::kSeriesCount; ++k) {
+    const SeriesPoint p = MeasureSeriesPoint(dir, k * bench::kSeriesStep, runs);
+    series.push_back(p);
+    ok = ok && p.recprint >= 0 && p.consistent;
+    std::printf("%8d %10.3f %10.3f %10s%s\n", p.records, p.recprint, p.verify,
+                p.check < 0 ? "-" : std::to_string(p.check).substr(0, 5).c_str(),
+                p.consistent ? "" : "  [verify_dataset: inconsistent]");
+    std::fflush(stdout);
+  }
+
+  bool numbers_checked = false;
+  const std::vector<PeerRow> peers = MeasurePeers(dir, runs, &numbers_checked);
+  std::printf("\npeers: the same 2,000 spectra of 1,000 floats (%s)\n%-20s %9s %9s %12s\n",
+              numbers_checked ? "ncdump's numbers checked against the dataset's"
+                              : "ncdump's numbers NOT checked",
+              "tool", "seconds", "out MB", "recprint / it");
+  const double recprint_peer = peers.front().seconds;
+  for (const PeerRow &row : peers) {
+    if (row.seconds < 0) {
+      std::printf("%-20s %9s\n", row.what.c_str(), "n/a");
+      continue;
+    }
+    std::printf("%-20s %9.3f %9.1f %12.2f\n", row.what.c_str(), row.seconds, Mb(row.output_bytes),
+                recprint_peer / row.seconds);
   }
 
   std::printf("\n%-28s %8s %8s %11s %9s %9s %8s %9s %9s %8s\n", "write_new_object", "records",
@@ -656,13 +1044,36 @@ int main(int argc, char **argv) {
     if (r.file == "state100k.dset") large_set = &r;
     if (r.file == "spectra.dset") spectra = &r;
   }
+  const auto peer = [&](const char *what) {
+    for (const PeerRow &row : peers)
+      if (row.what == what) return row.seconds;
+    return -1.0;
+  };
   std::printf("\ntargets\n");
-  if (small != nullptr && large_set != nullptr)
-    std::printf("  dump of 100,000 records / dump of 10,000: %.2f (at most 12)\n",
-                large_set->dump / small->dump);
+  if (peer("ncdump") > 0)
+    std::printf("  spectra dump / ncdump: %.2f (at most 0.4)\n", recprint_peer / peer("ncdump"));
+  if (peer("h5dump") > 0)
+    std::printf("  spectra dump / h5dump: %.2f\n", recprint_peer / peer("h5dump"));
+  if (peer("formatting floor") > 0)
+    std::printf("  2,000 spectra dump / formatting floor: %.2f (at most 1.3)\n",
+                recprint_peer / peer("formatting floor"));
   if (spectra != nullptr)
-    std::printf("  spectra dump / formatting floor: %.2f (at most 1.3)\n",
-                spectra->dump / spectra->format_floor);
+    std::printf("  10,000 spectra dump / formatting floor: %.2f (at most 1.3)\n",
+                spectra->dump / spectra->fast_floor);
+  if (large_set != nullptr)
+    std::printf("  100,000 state changes / formatting floor: %.2f (at most 2)\n",
+                large_set->dump / large_set->fast_floor);
+  if (small != nullptr && large_set != nullptr) {
+    std::printf("  dump of 100,000 records / dump of 10,000: %.2f (at most 11)\n",
+                large_set->dump / small->dump);
+    std::printf("  verify_dataset on 100,000 records / recprint ALL on them: %.2f (below 1)\n",
+                large_set->verify / large_set->dump);
+    std::printf("  verify_dataset on 100,000 records / on 10,000: %.2f (at most 12)\n",
+                large_set->verify / small->verify);
+  }
+  if (series.size() >= 2 && series.back().check > 0 && series.front().check > 0)
+    std::printf("  dset check on 100,000 records / on 10,000: %.2f (at most 12)\n",
+                series.back().check / series.front().check);
   for (const DumpResult &r : results)
     std::printf("  %-15s peak %.1f MiB, largest record + 16 MiB = %.1f MiB\n", r.file.c_str(),
                 r.max_rss_kib / 1024.0, (r.largest_record + (16L << 20)) / 1048576.0);
@@ -672,6 +1083,11 @@ int main(int argc, char **argv) {
     std::printf("  write_new_object, journaled, %s / journal's floor: %.2f (at most 1.25)\n",
                 w.what, w.journaled / w.journal_floor);
   }
+
+  if (DrawCharts(dir, series, peers))
+    std::printf("\ncharts: %s/charts/scaling.png, %s/charts/peers.png\n", dir.c_str(), dir.c_str());
+  else
+    std::printf("\ncharts not drawn (gnuplot missing or failed); data in %s/charts\n", dir.c_str());
   if (!ok) std::printf("\nsome measurement failed (see the marks above)\n");
   return ok ? 0 : 1;
 }

@@ -383,4 +383,23 @@ struct REGION {
 // region, or null when out of memory.
 REGION *add_record(REGION *list, int kind, int32_t offset, int32_t size, int record, int is_newest);
 
+namespace dset::store {
+
+// The report builds its map as an array and sorts it once, in place of
+// add_record's walk from the head for every region (quadratic). One entry:
+struct MapRegion {
+  int64_t size;    // bytes; a length word is unsigned, so a damaged one cannot wrap
+  int32_t offset;  // first byte
+  int kind;        // RegionKind
+  int record;      // record number of a record version
+  int is_newest;   // 1: the record's newest version, distinct from oldest
+  uint32_t added;  // order of addition, from 0
+};
+// Puts regions, numbered in order of addition, into the order that adding
+// them one by one with add_record after a head region gives: ascending
+// offset, the last added first among equal offsets.
+void SortMap(MapRegion *regions, size_t count);
+
+}  // namespace dset::store
+
 #endif  // DSET_DATASET_DATASET_INT_H

@@ -1,6 +1,7 @@
 // The block records of the file format: their XDR codecs, the readers that
 // decode them from the file, and the dataset's identity texts.
 #include <cstdlib>
+#include <cstring>
 
 #include "dataset/dataset_int.h"
 
@@ -67,7 +68,33 @@ bool_t xdr_IBLOCK(XDR *xdrs, IBLOCK *block) {
 }
 
 int read_dsethdr(int fd, DSETHDR *header) {
-  return ReadRecord(m_hdr_buffer, fd, 0, DSETHDR_ALLOC, xdr_DSETHDR, header);
+  // Every read of the store starts with the header, so it is decoded
+  // straight from its bytes rather than through an XDR stream: its fields
+  // are big-endian words and texts whose lengths are multiples of 4, which
+  // is all xdr_DSETHDR makes of them.
+  if (m_hdr_buffer == nullptr) m_hdr_buffer = static_cast<char *>(malloc(DSETHDR_ALLOC));
+  if (m_hdr_buffer == nullptr) return -1;
+  if (ds_read(fd, 0, m_hdr_buffer, DSETHDR_ALLOC) != 0) return -1;
+  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(m_hdr_buffer);
+  const auto word = [bytes](int offset) {
+    return uint32_t{bytes[offset]} << 24 | uint32_t{bytes[offset + 1]} << 16 |
+           uint32_t{bytes[offset + 2]} << 8 | uint32_t{bytes[offset + 3]};
+  };
+  header->magic = static_cast<int32_t>(word(fmt::kMagicOffset));
+  header->version = static_cast<int32_t>(word(fmt::kVersionOffset));
+  header->generation = word(fmt::kGenerationOffset);
+  header->free_p = static_cast<int32_t>(word(fmt::kFreePOffset));
+  header->index_p = static_cast<int32_t>(word(fmt::kIndexPOffset));
+  header->nrecords = static_cast<int32_t>(word(fmt::kNrecordsOffset));
+  for (int i = 0; i < fmt::kFreeCacheEntries; ++i) {
+    header->cache[i].offset = static_cast<int32_t>(word(fmt::CacheEntryOffset(i)));
+    header->cache[i].size = static_cast<int32_t>(word(fmt::CacheEntryOffset(i) + fmt::kWord));
+  }
+  memcpy(header->identity, bytes + fmt::kIdentityOffset, fmt::kTextSize);
+  memcpy(header->comment, bytes + fmt::kCommentOffset, fmt::kTextSize);
+  for (int i = 0; i < fmt::kSpareWords; ++i)
+    header->spare[i] = static_cast<int32_t>(word(fmt::kSpareOffset + fmt::kWord * i));
+  return 0;
 }
 
 int read_index_block(int fd, int32_t offset, IBLOCK *block) {

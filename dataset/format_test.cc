@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -124,6 +125,37 @@ TEST(Codecs, FieldsLandAtTheirOffsetsAndDecodeBack) {
   // A codec fails as soon as the stream runs out.
   xdrmem_create(&x, ib.data(), IBLOCK_ALLOC - 4, XDR_DECODE);
   EXPECT_FALSE(xdr_IBLOCK(&x, &bback));
+}
+
+// read_dsethdr decodes the header without an XDR stream: for any bytes it
+// must give what xdr_DSETHDR gives, every field and text.
+TEST_F(FormatTest, HeaderReaderDecodesAsTheHeaderCodec) {
+  const std::string path = Path("header.dset");
+  unsigned char bytes[DSETHDR_ALLOC];
+  std::srand(7);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // Round 0 all ones (negative words), then random bytes.
+    for (unsigned char &b : bytes) b = round == 0 ? 0xff : static_cast<unsigned char>(std::rand());
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+    DSETHDR direct, codec;
+    std::memset(&direct, 0x5a, sizeof direct);
+    std::memset(&codec, 0xa5, sizeof codec);
+    EXPECT_EQ(read_dsethdr(fd, &direct), 0);
+    close(fd);
+    XDR xdrs;
+    xdrmem_create(&xdrs, reinterpret_cast<char *>(bytes), sizeof bytes, XDR_DECODE);
+    ASSERT_TRUE(xdr_DSETHDR(&xdrs, &codec));
+    EXPECT_EQ(xdr_getpos(&xdrs), static_cast<u_int>(DSETHDR_ALLOC));
+    XDR_DESTROY(&xdrs);
+    EXPECT_EQ(std::memcmp(&direct, &codec, sizeof direct), 0);
+    const std::string raw(reinterpret_cast<const char *>(bytes), sizeof bytes);
+    EXPECT_EQ(direct.nrecords, static_cast<int32_t>(GetWord(raw, fmt::kNrecordsOffset)));
+    EXPECT_EQ(direct.cache[31].size,
+              static_cast<int32_t>(GetWord(raw, fmt::CacheEntryOffset(31) + fmt::kWord)));
+  }
 }
 
 TEST_F(FormatTest, ReadersFailOnBytesMissingFromTheFile) {

@@ -4,11 +4,20 @@
 //
 // The report only reads. Where a header or length word cannot be read (a
 // damaged file), it shows zeros in its place, says so in the detail lines
-// and counts the file as inconsistent.
+// and counts the file as inconsistent; so do an index chain that cannot be
+// read to its end or holds too few blocks for the record count (the records
+// it cannot reach are missing from the map), and a length word that is
+// negative or larger than the file (taken unsigned, its region overlaps the
+// end of the file).
+//
+// The regions are gathered in an array and sorted once, which gives the
+// order of a list kept sorted by inserting each region from its head, in
+// O(n log n) instead of quadratic time.
 #include <arpa/inet.h>
 #include <dset/dataset.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +30,9 @@ namespace {
 using dset::format::kEntriesPerBlock;
 using dset::format::kFreeCacheEntries;
 using dset::format::kRecordLengthSize;
+using dset::store::MapRegion;
 
-const char *Description(const REGION *r, char *buffer, size_t size) {
+const char *Description(const MapRegion *r, char *buffer, size_t size) {
   switch (r->kind) {
     case REGION_HEADER:
       return "Header";
@@ -40,39 +50,40 @@ const char *Description(const REGION *r, char *buffer, size_t size) {
   }
 }
 
-// Builds the map and tracks the result; frees whatever is left of the list.
+// Builds the map and tracks the result. The header region is always first
+// and is kept apart; every other region goes into one array, sorted once
+// when the map is printed.
 class Report {
  public:
   Report(int fd, bool report, bool details) : fd_(fd), report_(report), details_(details) {}
-  ~Report() {
-    while (head_ != nullptr) {
-      REGION *next = head_->next;
-      std::free(head_);
-      head_ = next;
-    }
-  }
+  ~Report() { std::free(regions_); }
   Report(const Report &) = delete;
   Report &operator=(const Report &) = delete;
 
-  bool Start(int32_t file_size) {
-    head_ = static_cast<REGION *>(std::calloc(1, sizeof(REGION)));
-    if (head_ == nullptr) return false;
-    head_->kind = REGION_HEADER;
-    head_->size = DSETHDR_ALLOC;
-    Add(head_, REGION_END_OF_FILE, file_size, 0, 0, 0);
-    return true;
-  }
+  void Start(int32_t file_size) { Add(REGION_END_OF_FILE, file_size, 0, 0, 0); }
 
-  // Adds a region, searching from `from` (any region below the offset).
-  REGION *Add(REGION *from, int kind, int32_t offset, int32_t size, int record, int is_newest) {
-    REGION *r = add_record(from, kind, offset, size, record, is_newest);
-    if (r == nullptr) Fail();  // out of memory: the map is incomplete
-    return r;
+  // Adds a region; its index in the array, or -1 when out of memory (the
+  // map is then incomplete and the file counts as inconsistent).
+  long Add(int kind, int32_t offset, int64_t size, int record, int is_newest) {
+    if (count_ == capacity_) {
+      const size_t capacity = capacity_ == 0 ? 1024 : 2 * capacity_;
+      void *grown = std::realloc(regions_, capacity * sizeof(MapRegion));
+      if (grown == nullptr) {
+        Fail();
+        return -1;
+      }
+      regions_ = static_cast<MapRegion *>(grown);
+      capacity_ = capacity;
+    }
+    regions_[count_] =
+        MapRegion{size, offset, kind, record, is_newest, static_cast<uint32_t>(count_)};
+    return static_cast<long>(count_++);
   }
 
   void Fail() { consistent_ = false; }
   bool consistent() const { return consistent_; }
-  REGION *head() { return head_; }
+  MapRegion *regions() { return regions_; }
+  size_t count() const { return count_; }
 
   // The FREEHDR at `offset`, or zeros (which end the walk) when it cannot
   // be read.
@@ -87,43 +98,44 @@ class Report {
   }
 
   // The region size of the record at `offset`: its length word + 4, or 4
-  // when the length word cannot be read.
-  int32_t RecordSize(int32_t offset) {
+  // when the length word cannot be read. The word is taken unsigned and
+  // the sum in 64 bits, so a negative or huge word gives a region that runs
+  // past the end of the file and shows as an overlap.
+  int64_t RecordSize(int32_t offset) {
     uint32_t word = 0;
     if (ds_read(fd_, offset, &word, kRecordLengthSize) != 0) {
       if (details_) std::fprintf(stderr, "*** Length word at %x unreadable\n", ToHex(offset));
       Fail();
       return kRecordLengthSize;
     }
-    // Wraps rather than overflows for a damaged length word.
-    return static_cast<int32_t>(ntohl(word) + static_cast<uint32_t>(kRecordLengthSize));
+    return int64_t{ntohl(word)} + kRecordLengthSize;
   }
 
   static unsigned ToHex(int32_t v) { return static_cast<unsigned>(v); }
 
-  // Prints the map and frees it.
+  // Sorts the map and prints it, the header region first.
   void PrintMap() {
+    dset::store::SortMap(regions_, count_);
+    const MapRegion header{DSETHDR_ALLOC, 0, REGION_HEADER, 0, 0, 0};
     char buffer[64];
-    while (head_ != nullptr) {
-      REGION *r = head_;
+    for (size_t k = 0; k <= count_; ++k) {
+      const MapRegion *r = k == 0 ? &header : &regions_[k - 1];
       if (report_) {
-        std::printf("%11d%11d  %s\n", r->offset, r->size, Description(r, buffer, sizeof buffer));
+        std::printf("%11d%11lld  %s\n", r->offset, static_cast<long long>(r->size),
+                    Description(r, buffer, sizeof buffer));
       }
-      if (r->next != nullptr) {
-        const int64_t end = static_cast<int64_t>(r->offset) + r->size;
-        const int64_t next = r->next->offset;
-        if (next < end) {
-          if (report_)
-            std::printf("*** Record overlaps next by %lld bytes\n",
-                        static_cast<long long>(end - next));
-          Fail();
-        } else if (next > end && report_) {
-          std::printf("%11lld%11lld  Lost Space\n", static_cast<long long>(end),
-                      static_cast<long long>(next - end));
-        }
+      if (k == count_) break;
+      const int64_t end = int64_t{r->offset} + r->size;
+      const int64_t next = regions_[k].offset;
+      if (next < end) {
+        if (report_)
+          std::printf("*** Record overlaps next by %lld bytes\n",
+                      static_cast<long long>(end - next));
+        Fail();
+      } else if (next > end && report_) {
+        std::printf("%11lld%11lld  Lost Space\n", static_cast<long long>(end),
+                    static_cast<long long>(next - end));
       }
-      head_ = r->next;
-      std::free(r);
     }
   }
 
@@ -132,10 +144,22 @@ class Report {
   bool report_;
   bool details_;
   bool consistent_ = true;
-  REGION *head_ = nullptr;
+  MapRegion *regions_ = nullptr;
+  size_t count_ = 0;
+  size_t capacity_ = 0;
 };
 
 }  // namespace
+
+namespace dset::store {
+
+void SortMap(MapRegion *regions, size_t count) {
+  std::sort(regions, regions + count, [](const MapRegion &a, const MapRegion &b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.added > b.added;
+  });
+}
+
+}  // namespace dset::store
 
 REGION *add_record(REGION *list, int kind, int32_t offset, int32_t size, int record,
                    int is_newest) {
@@ -159,9 +183,13 @@ int verify_dataset(DATASET *dataset, int print_report, int print_details, int /*
   Report map(fd, print_report != 0, print_details != 0);
 
   DSETHDR header{};
+  int usable_pages = 0;  // pages of the chain, from the first, that hold the file's blocks
+  int refreshed = -1;
   const bool have_header = read_dsethdr(fd, &header) == 0;
   if (have_header) {
-    refresh_index(dataset, &header);
+    // The chain holds exactly the blocks read, also when the walk failed.
+    refreshed = refresh_index(dataset, &header);
+    for (const INDEX_PAGE *p = dataset->index_chain; p != nullptr; p = p->next) ++usable_pages;
   } else {
     header = DSETHDR{};
     if (print_details) std::fputs("*** Header unreadable\n", stderr);
@@ -175,20 +203,19 @@ int verify_dataset(DATASET *dataset, int print_report, int print_details, int /*
 
   const off_t end = dset::sys::calls.lseek(fd, 0, SEEK_END);
   const int32_t file_size = end < 0 || end > INT32_MAX ? 0 : static_cast<int32_t>(end);
-  if (!map.Start(file_size)) return 0;
+  map.Start(file_size);
 
+  // Free list. Its members come in strictly ascending order of offset.
+  const size_t first_free = map.count();
   if (have_header) {
-    // Free list. Its members come in ascending order, so each is inserted
-    // from the one before it.
     int32_t current = header.free_p;
     FREEHDR f = map.ReadFree(current);
     if (print_details) {
       std::fprintf(stderr, "Free list header:\tforw_p = %x,\tback_p = %x,\tsize = %x\n",
                    Report::ToHex(f.forw_p), Report::ToHex(f.back_p), Report::ToHex(f.size));
     }
-    REGION *from = map.head();
     for (;;) {
-      if (REGION *r = map.Add(from, REGION_FREE, current, f.size, 0, 0)) from = r;
+      map.Add(REGION_FREE, current, f.size, 0, 0);
       if (f.forw_p <= current) break;
       current = f.forw_p;
       f = map.ReadFree(current);
@@ -202,8 +229,10 @@ int verify_dataset(DATASET *dataset, int print_report, int print_details, int /*
       map.Fail();
     }
   }
+  const size_t free_end = map.count();
 
-  // Cache: every entry in use must name a free block of its size.
+  // Cache: every entry in use must name a free block of its size. The free
+  // blocks are the only regions with their kind so far, in ascending order.
   for (int i = 0; i < kFreeCacheEntries; ++i) {
     const FREE_CACHE &c = header.cache[i];
     if (c.size == 0) continue;
@@ -211,8 +240,11 @@ int verify_dataset(DATASET *dataset, int print_report, int print_details, int /*
       std::fprintf(stderr, "Free cache entry:\toffset = %x,\tsize = %x\n", Report::ToHex(c.offset),
                    Report::ToHex(c.size));
     }
-    REGION *r = map.head();
-    while (r != nullptr && !(r->kind == REGION_FREE && r->offset == c.offset)) r = r->next;
+    MapRegion *const from = map.regions() + first_free;
+    MapRegion *const to = map.regions() + free_end;
+    MapRegion *r = std::lower_bound(
+        from, to, c.offset, [](const MapRegion &m, int32_t offset) { return m.offset < offset; });
+    if (r == to || r->offset != c.offset || r->kind != REGION_FREE) r = nullptr;
     if (r == nullptr || r->size != c.size) {
       if (print_report) {
         std::printf("*** Invalid cache entry, offset = %d, size = %d\n", c.offset, c.size);
@@ -222,11 +254,14 @@ int verify_dataset(DATASET *dataset, int print_report, int print_details, int /*
     if (r != nullptr) r->kind = REGION_CACHED_FREE;
   }
 
-  // Index blocks and record versions, records 1 to nrecords.
+  // Index blocks and record versions, records 1 to nrecords, from the
+  // pages of the chain that hold the file's blocks.
   int record = 1;
   int limit = 0;
-  for (INDEX_PAGE *page = dataset->index_chain; page != nullptr; page = page->next) {
-    map.Add(map.head(), REGION_INDEX, page->offset, IBLOCK_ALLOC, 0, 0);
+  int page_number = 0;
+  for (INDEX_PAGE *page = dataset->index_chain; page != nullptr && page_number < usable_pages;
+       page = page->next, ++page_number) {
+    map.Add(REGION_INDEX, page->offset, IBLOCK_ALLOC, 0, 0);
     if (print_details) {
       std::fprintf(stderr, "Index block:     \tnext=%x\n", Report::ToHex(page->block.next));
     }
@@ -238,10 +273,22 @@ int verify_dataset(DATASET *dataset, int print_report, int print_details, int /*
         std::fprintf(stderr, "Index entry:     \toldest=%x\tnewest=%x,\tname=%.16s\n",
                      Report::ToHex(e.oldest), Report::ToHex(e.newest), e.name);
       }
-      map.Add(map.head(), REGION_RECORD, e.oldest, map.RecordSize(e.oldest), record, 0);
+      map.Add(REGION_RECORD, e.oldest, map.RecordSize(e.oldest), record, 0);
       if (e.newest != e.oldest) {
-        map.Add(map.head(), REGION_RECORD, e.newest, map.RecordSize(e.newest), record, 1);
+        map.Add(REGION_RECORD, e.newest, map.RecordSize(e.newest), record, 1);
       }
+    }
+  }
+  // Records the index cannot reach make the file inconsistent.
+  if (have_header) {
+    if (refreshed != 0) {
+      if (print_report) std::printf("*** Index chain unreadable after %d blocks\n", page_number);
+      map.Fail();
+    } else if (int64_t{page_number} * kEntriesPerBlock < header.nrecords) {
+      if (print_report)
+        std::printf("*** Index chain of %d blocks too short for %d records\n", page_number,
+                    header.nrecords);
+      map.Fail();
     }
   }
 

@@ -249,6 +249,137 @@ TEST_F(ReportTest, UnreadablePartsAreNamedInTheDetails) {
   EXPECT_NE(r.err.find("*** Length word at 40000000 unreadable\n"), std::string::npos) << r.err;
 }
 
+// ---- index damage: records the index cannot reach ----
+
+int32_t ReadWord(const std::string &path, long offset) {
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  unsigned char b[4] = {};
+  const bool ok =
+      f != nullptr && std::fseek(f, offset, SEEK_SET) == 0 && std::fread(b, 1, 4, f) == 4;
+  if (f != nullptr) std::fclose(f);
+  EXPECT_TRUE(ok) << "word at " << offset;
+  return static_cast<int32_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 |
+                              b[3]);
+}
+
+struct ChainDamage {
+  const char *what;
+  // (offset, value) patches, given the offsets of the second and third
+  // index blocks of a file of 130 records.
+  std::vector<std::pair<long, int32_t>> (*patches)(int32_t second, int32_t third);
+  const char *expected;   // the report's line about the index
+  int reachable_records;  // records still listed
+};
+std::ostream &operator<<(std::ostream &os, const ChainDamage &d) { return os << d.what; }
+
+class BrokenIndexChain : public testing::TestWithParam<ChainDamage> {};
+
+TEST_P(BrokenIndexChain, MakesTheFileInconsistent) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("chain.dset");
+  ASSERT_TRUE(writertest::BuildDataset(path, 130));
+  const int32_t second = ReadWord(path, fmt::kFirstIndexBlock + fmt::kNextOffset);
+  const int32_t third = ReadWord(path, second + fmt::kNextOffset);
+  ASSERT_GT(second, 0);
+  ASSERT_GT(third, 0);
+  for (const auto &[offset, value] : GetParam().patches(second, third))
+    ASSERT_TRUE(dstest::PutWord(path, offset, value));
+
+  Dataset ds(path, DS_MODE_READ);
+  ASSERT_TRUE(ds);
+  const writertest::Report r = RunReport(ds);
+  EXPECT_EQ(r.result, 0) << r.out;
+  EXPECT_NE(r.out.find(GetParam().expected), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(kEnd), std::string::npos);
+  // What the intact blocks reach is still mapped, and nothing else.
+  const int n = GetParam().reachable_records;
+  EXPECT_NE(r.out.find("  Record " + std::to_string(n) + " oldest\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("  Record " + std::to_string(n + 1) + " oldest\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenIndexChain,
+    testing::Values(
+        ChainDamage{
+            "next beyond the end of the file",
+            [](int32_t second, int32_t) {
+              return std::vector<std::pair<long, int32_t>>{{second + fmt::kNextOffset, 0x7ffffff0}};
+            },
+            "*** Index chain unreadable after 2 blocks\n", 128},
+        ChainDamage{"negative next",
+                    [](int32_t second, int32_t) {
+                      return std::vector<std::pair<long, int32_t>>{{second + fmt::kNextOffset, -8}};
+                    },
+                    "*** Index chain unreadable after 2 blocks\n", 128},
+        ChainDamage{"next looping back to the first block",
+                    [](int32_t second, int32_t) {
+                      return std::vector<std::pair<long, int32_t>>{
+                          {second + fmt::kNextOffset, fmt::kFirstIndexBlock}};
+                    },
+                    "*** Index chain unreadable after 2 blocks\n", 128},
+        ChainDamage{"first block cut off the chain",
+                    [](int32_t, int32_t) {
+                      return std::vector<std::pair<long, int32_t>>{
+                          {fmt::kFirstIndexBlock + fmt::kNextOffset, 0}};
+                    },
+                    "*** Index chain of 1 blocks too short for 130 records\n", 64},
+        ChainDamage{"record count beyond the chain",
+                    [](int32_t, int32_t) {
+                      return std::vector<std::pair<long, int32_t>>{{fmt::kNrecordsOffset, 193}};
+                    },
+                    // The third block's unused entries are read as they are.
+                    "*** Index chain of 3 blocks too short for 193 records\n", 192}));
+
+// A length word that is negative or larger than the file gives a region
+// that runs past the end of the file: an overlap, its size in 64 bits.
+TEST_F(ReportTest, DamagedLengthWordShowsAsAnOverlap) {
+  Open(DS_MODE_WRITE);
+  AddRecord(10);
+  const int r2 = AddRecord(3);
+  const int32_t at = ReadEntry(ds(), r2).oldest;
+  const long file_size = writertest::FileSize(path_);
+  ASSERT_EQ(at + Size(at), file_size);  // the last region before the end of the file
+  ds_.reset();
+
+  for (const int32_t word : {-16, -1, INT32_MIN, 0x7ffffff0, INT32_MAX}) {
+    SCOPED_TRACE(word);
+    ASSERT_TRUE(dstest::PutWord(path_, at, word));
+    Open(DS_MODE_READ);
+    const writertest::Report r = RunReport(ds());
+    ds_.reset();
+    const long long size = static_cast<long long>(static_cast<uint32_t>(word)) + 4;
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "%11d%11lld  Record 2 oldest\n*** Record overlaps next by %lld bytes\n", at, size,
+                  at + size - file_size);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  }
+}
+
+// The map's order is the one add_record's sorted list gives, ties included.
+TEST(SortMap, OrdersAsAddRecordDoes) {
+  std::srand(20);
+  std::vector<dset::store::MapRegion> regions;
+  REGION head{nullptr, 0, 1024, REGION_HEADER, 0, 0};
+  for (uint32_t k = 0; k < 2000; ++k) {
+    // Few distinct offsets, negative and zero ones too, so most are ties.
+    const int32_t offset = std::rand() % 50 * 100 - 500;
+    regions.push_back({k, offset, REGION_RECORD, static_cast<int>(k), 0, k});
+    ASSERT_NE(add_record(&head, REGION_RECORD, offset, static_cast<int32_t>(k), 0, 0), nullptr);
+  }
+  dset::store::SortMap(regions.data(), regions.size());
+  std::vector<int64_t> from_list, sorted;
+  for (REGION *r = head.next; r != nullptr;) {
+    from_list.push_back(r->size);  // the order of addition
+    REGION *next = r->next;
+    std::free(r);
+    r = next;
+  }
+  for (const auto &m : regions) sorted.push_back(m.added);
+  EXPECT_EQ(sorted, from_list);
+}
+
 TEST(AddRecord, KeepsOffsetOrderAndPutsTheLatestOfEqualOffsetsFirst) {
   REGION head{nullptr, 0, 1024, REGION_HEADER, 0, 0};
   ASSERT_NE(add_record(&head, REGION_FREE, 5000, 10, 0, 0), nullptr);

@@ -90,6 +90,13 @@ int match_data_type(const char *word, uint32_t *mask, int *processed) {
 
 int dump_data_set_file(DATASET *dataset, int processed, uint32_t mask, int limit,
                        const char *filename) {
+  return dump_data_set_file_to(dataset, processed, mask, limit, filename, dump_fprintf, stdout,
+                               nullptr);
+}
+
+int dump_data_set_file_to(DATASET *dataset, int processed, uint32_t mask, int limit,
+                          const char *filename, DUMP_PRINT_FN print, void *stream,
+                          DUMP_FLUSH_FN flush) {
   // Read once; only the comment is shown. The header field holds at most
   // kCommentSize bytes and need not end with a NUL.
   char *identity = nullptr;
@@ -113,19 +120,23 @@ int dump_data_set_file(DATASET *dataset, int processed, uint32_t mask, int limit
     for (int k = 0; k < n; ++k, ++done) {
       const int record = done + 1;
       if ((static_cast<uint32_t>(batch[k].vital) & mask) == 0) continue;
-      if (merged) std::fflush(stdout);  // the decoder's messages come after it
+      // The decoder writes its own messages to the standard streams: the
+      // printer's bytes go first, and into the file first when both
+      // streams share one.
+      if (flush != nullptr) flush(stream);
+      if (merged) std::fflush(stdout);
       OBJECT *object = read_object(dataset, record, processed);
       if (object == nullptr) continue;  // unreadable records are skipped silently
 
-      std::printf("Dataset filename          = %s\n", filename);
-      std::printf("Dataset Comment           = %s\n", comment);
+      print(stream, "Dataset filename          = %s\n", filename);
+      print(stream, "Dataset Comment           = %s\n", comment);
       char *name = nullptr;
       int length = 0;
       if (get_object_name(object, &name, &length) != 0) name = strdup("UNKNOWN");
-      std::printf("Object name               = %s/%d\n", name != nullptr ? name : "UNKNOWN",
-                  record);
+      print(stream, "Object name               = %s/%d\n", name != nullptr ? name : "UNKNOWN",
+            record);
       std::free(name);
-      obj_dump(object, dump_fprintf, stdout, nullptr, limit);
+      obj_dump(object, print, stream, nullptr, limit);
       obj_destroy(object);
     }
   }

@@ -10,6 +10,7 @@
 #define DSET_DUMP_DUMP_FILE_H
 
 #include <dset/dataset.h>
+#include <dset/obj_dump.h>
 #include <dset/obj_utils.h>
 #include <stdint.h>
 
@@ -57,6 +58,19 @@ int match_data_type(const char *word, uint32_t *mask, int *processed);
  * them. */
 int dump_data_set_file(DATASET *dataset, int processed, uint32_t mask, int limit,
                        const char *filename);
+
+/* Hands a print stream's buffered text on to its destination; 0 or -1. */
+typedef int (*DUMP_FLUSH_FN)(void *stream);
+
+/* dump_data_set_file with every line, headings included, printed through
+ * `print` and `stream` (called like fprintf, as obj_dump calls them).
+ * `flush`, unless null, is called with the stream before each record is
+ * read, so that what the reading itself prints (the decoder's messages)
+ * comes after the text of the records before it. dump_data_set_file is
+ * this with dump_fprintf, standard output and no flush. */
+int dump_data_set_file_to(DATASET *dataset, int processed, uint32_t mask, int limit,
+                          const char *filename, DUMP_PRINT_FN print, void *stream,
+                          DUMP_FLUSH_FN flush);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "dump/dump_file.h"
+#include "dump/fast_print.h"
 
 namespace {
 
@@ -43,7 +44,8 @@ bool HasDatasetSuffix(const char *name) {
 
 int main(int argc, char **argv) {
   // A dump piped to a file or another program is written in large blocks.
-  if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+  const bool to_terminal = isatty(STDOUT_FILENO) != 0;
+  if (!to_terminal) std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
 
   INT_PARAM limit = {0, 1, INT32_MAX};  // 0: no limit unless one is given
   if (argc != 3 && argc != 4) {
@@ -70,8 +72,17 @@ int main(int argc, char **argv) {
     Message("Error opening dataset file :- %s\n", argv[1]);
     Stop();
   }
-  if (dump_data_set_file(dataset, processed, mask, limit.value, argv[1]) != 0)
-    Message("Error dumping dataset %s\n", argv[1]);
+  int dumped;
+  if (to_terminal) {
+    // Line by line, as the lines are printed.
+    dumped = dump_data_set_file(dataset, processed, mask, limit.value, argv[1]);
+  } else {
+    dset::dump::FastPrinter printer(stdout);
+    dumped = dump_data_set_file_to(dataset, processed, mask, limit.value, argv[1],
+                                   dset::dump::FastPrinter::Print, &printer,
+                                   dset::dump::FastPrinter::FlushStream);
+  }
+  if (dumped != 0) Message("Error dumping dataset %s\n", argv[1]);
   // The handle stays open: ending the process releases the file and its locks.
   return 0;
 }

@@ -13,6 +13,9 @@
 
 namespace {
 
+// Dictionary entries kept from the width pass for the line pass, per OBJECT.
+constexpr int kKeptEntries = 64;
+
 // Decimal digits of a field ID; field IDs are positive, anything else
 // counts as one digit.
 constexpr int DecimalDigits(int32_t id) {
@@ -180,12 +183,17 @@ int vobj_dump(DUMP_CONTEXT *context, const OBJECT *object) {
   if (object == nullptr) return -1;
   const void *head = object->fields;
 
-  // Width pass: this OBJECT's own columns.
+  // Width pass: this OBJECT's own columns. The entries found for the first
+  // fields are kept for the line pass; the dictionary is constant, so
+  // looking them up again would give the same rows.
+  const DICT_ENTRY *kept[kKeptEntries];
   int name_width = 0, description_width = 0, id_width = 0;
-  for (const void *e = Q_Next(head); e != head; e = Q_Next(e)) {
+  int position = 0;
+  for (const void *e = Q_Next(head); e != head; e = Q_Next(e), ++position) {
     const auto *field = static_cast<const FIELD *>(e);
     const DICT_ENTRY *entry = getdictbynumber(field->id);
     if (entry == nullptr) return -1;
+    if (position < kKeptEntries) kept[position] = entry;
     const int name_len = static_cast<int>(std::strlen(entry->name));
     const int description_len = static_cast<int>(std::strlen(entry->description));
     if (name_len > name_width) name_width = name_len;
@@ -194,9 +202,10 @@ int vobj_dump(DUMP_CONTEXT *context, const OBJECT *object) {
   }
 
   void *s = context->stream;
-  for (const void *e = Q_Next(head); e != head; e = Q_Next(e)) {
+  position = 0;
+  for (const void *e = Q_Next(head); e != head; e = Q_Next(e), ++position) {
     const auto *field = static_cast<const FIELD *>(e);
-    const DICT_ENTRY *entry = getdictbynumber(field->id);
+    const DICT_ENTRY *entry = position < kKeptEntries ? kept[position] : getdictbynumber(field->id);
     if (entry == nullptr) return -1;
     if (!Indent(context, context->indent)) return -1;
     for (int k = 0; k < context->format_len; ++k) {

@@ -227,6 +227,36 @@ TEST(ObjDump, PlaceholderFieldsOfEveryBuiltInType) {
             "814743553 Unknown unsigned long array field = {4000000000}\n");
 }
 
+// More fields than the dump keeps dictionary entries for between its two
+// passes: every line still shows its own field's entry, and the widths span
+// all fields (the last one is the widest).
+TEST(ObjDump, ManyFieldsEachWithItsOwnEntry) {
+  ObjectPtr o = NewObject();
+  const int kFields = 150;
+  std::string expected;
+  for (int k = 0; k < kFields; ++k) {
+    const double d = k + 0.5;
+    const short s = static_cast<short>(k);
+    // Ascending IDs: doubles first, then shorts, each with its own ID.
+    const bool is_double = k < kFields / 2;
+    const int32_t id = is_double ? 0x20500000 + k : 0x30100000 + k;
+    if (is_double) {
+      ASSERT_EQ(obj_put_scalar(o.get(), id, &d, -1, 1), 0);
+    } else {
+      auto *values = static_cast<short *>(std::malloc(sizeof(short)));
+      values[0] = s;
+      ASSERT_EQ(obj_put_array(o.get(), id, 1, values, -1, 1), 0);
+    }
+    char line[128];
+    if (is_double)
+      std::snprintf(line, sizeof line, "%d %-25s = %g\n", id, "Unknown double field", d);
+    else
+      std::snprintf(line, sizeof line, "%d %-25s = {%d}\n", id, "Unknown short array field", k);
+    expected += line;
+  }
+  EXPECT_EQ(Dump(o.get(), nullptr, 0), expected);
+}
+
 TEST(ObjDump, NestedObjects) {
   struct Case {
     const char *what;

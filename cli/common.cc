@@ -398,13 +398,13 @@ std::string ShortEnum(int32_t field, int32_t value) {
 std::string KindDetail(int32_t vital, bool processed) {
   std::string kind = KindName(vital);
   if (vital & VITAL_ACQUISITION) {
-    kind += " " + ShortEnum(kTechniqueField, (vital >> VITAL_TECHNIQUE_SHIFT) & 0xF);
+    kind.append(" ").append(ShortEnum(kTechniqueField, (vital >> VITAL_TECHNIQUE_SHIFT) & 0xF));
     const char *scan = ScanName(vital);
-    if (*scan != '\0') kind += std::string(" ") + scan;
+    if (*scan != '\0') kind.append(" ").append(scan);
   }
   if (vital & VITAL_STATE) {
     if (!(vital & VITAL_ACQUISITION) && kind != "state") kind += " state";
-    kind += " " + ShortEnum(kChangeOfStateField, (vital >> VITAL_STATE_CHANGE_SHIFT) & 0xF);
+    kind.append(" ").append(ShortEnum(kChangeOfStateField, (vital >> VITAL_STATE_CHANGE_SHIFT) & 0xF));
   }
   if (!(vital & VITAL_SPEC)) kind += processed ? " processed" : " raw";
   return kind;

@@ -171,7 +171,8 @@ struct Dumper {
   int files = 0;
 
   std::string Raw(const void *data, size_t bytes) {
-    const std::string name = "v" + std::to_string(files++) + ".bin";
+    std::string name = "v";
+    name.append(std::to_string(files++)).append(".bin");
     FILE *f = std::fopen((dir + "/" + name).c_str(), "wb");
     if (f == nullptr) return "-";
     if (bytes > 0) std::fwrite(data, 1, bytes, f);

@@ -26,7 +26,8 @@ inline bool BuildDamageFixture(const std::string &path) {
     writertest::Dataset ds(path, DS_MODE_CREATE);
     if (!ds || add_dataset_identity(ds, "damage", "A small dataset to damage") != 0) return false;
     for (int r = 1; r <= kRecords; ++r) {
-      const std::string name = "s" + std::to_string(r);
+      std::string name = "s";
+      name.append(std::to_string(r));
       writertest::Object obj(writertest::MakeAcquisition(name.c_str(), 1 + r % 3, r % 4,
                                                          r % 8 == 0 ? 3 : 0, 0.5f * r));
       if (obj.get() == nullptr || write_new_object(ds, obj) != 0) return false;

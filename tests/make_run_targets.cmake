@@ -32,7 +32,10 @@ if(tests)
   message(FATAL_ERROR "the run configuration has test targets:\n${tests}")
 endif()
 run_or_fail("list the commands" ${NINJA} -C ${WORK_DIR} -t commands recprint make_demo)
-set(commands "${output}")
+# Paths relative to the trees, so that where the checkout lies (a folder
+# named cli or python) does not look like a tool being built.
+string(REPLACE "${WORK_DIR}/" "" commands "${output}")
+string(REPLACE "${SOURCE_DIR}/" "" commands "${commands}")
 foreach(unwanted gtest _test\\. cli/ python/ fuzz/ bench/)
   if(commands MATCHES "${unwanted}")
     message(FATAL_ERROR "make run would build '${unwanted}':\n${commands}")

@@ -131,6 +131,12 @@ class ValueCoder {
       if (typed.proc == proc_) typed_ = typed.call;
     }
   }
+  // Whether a value is the XDR library's char or unsigned char: one byte,
+  // decoded as the low byte of a 4-byte unit.
+  bool CharsFromLowBytes() const {
+    return typed_ == nullptr && (proc_ == reinterpret_cast<xdrproc_t>(xdr_char) ||
+                                 proc_ == reinterpret_cast<xdrproc_t>(xdr_u_char));
+  }
   bool operator()(XDR *xdrs, void *value) const {
     return (typed_ != nullptr ? typed_(xdrs, value) : proc_(xdrs, value)) != 0;
   }
@@ -158,6 +164,18 @@ bool code_values(XDR *xdrs, const DICT_ENTRY *entry, FIELD *field) {
     }
   }
   auto *element = static_cast<char *>(field->u.values);
+  if (xdrs->x_op == XDR_DECODE && xdrs == m_memory_stream && field->count > 0 &&
+      type->size == 1 && code_one.CharsFromLowBytes()) {
+    // A character is the low byte of its 4-byte unit: a record's texts are
+    // taken straight from the memory stream's bytes (the count is plausible,
+    // so its units are all there).
+    const auto *units = reinterpret_cast<const unsigned char *>(
+        XDR_INLINE(xdrs, static_cast<u_int>(field->count) * 4u));
+    if (units != nullptr) {
+      for (int32_t k = 0; k < field->count; ++k) element[k] = static_cast<char>(units[4 * k + 3]);
+      return true;
+    }
+  }
   for (int32_t k = 0; k < field->count; ++k, element += type->size) {
     if (!code_one(xdrs, element)) return false;
   }

@@ -1,13 +1,18 @@
 // Index lookup and record reading: every lookup starts from a freshly read
 // header under the header lock and finds its entry through the chain cache
-// (index_cache.cc), which reads the entry's block from the file again.
+// (index_cache.cc), which reads the entry's block from the file again. A
+// small record is read whole with its length word and decoded from memory;
+// a run of them can be read under one hold of the lock (RecordBatch).
 #include <dset/vital.h>
 #include <dset/xdr_file.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "dataset/dataset_int.h"
+#include "dataset/record_batch.h"
+#include "objects/codec_int.h"
 
 namespace fmt = dset::format;
 
@@ -38,18 +43,64 @@ int ReadHeader(DATASET *dataset, DSETHDR *header) {
   return 0;
 }
 
-// Decodes the chosen version of the entry's record into *out (null on
-// failure, with nothing left allocated). The caller holds the lock.
-int DecodeRecord(DATASET *dataset, const IENTRY *entry, int processed, OBJECT **out) {
-  *out = nullptr;
-  const int32_t offset = processed ? entry->newest : entry->oldest;
-  if (offset == 0) return ds_corrupt();
+// Bodies up to this length are read whole and decoded from memory; longer
+// ones go through the file stream, which holds a bounded part at a time.
+constexpr int32_t kMemoryRecord = 64 * 1024;
+// The first read of a record takes its length word and this much more, so
+// that a small record costs one system call.
+constexpr size_t kFirstRead = 1024;
+
+// The encoded record in memory, reused from record to record.
+std::string m_record;
+
+enum class Body { kRead, kStream };
+
+// Appends to *bytes the body of the record whose length word is at
+// `offset`, with *length its size (kRead); kStream leaves *bytes as it was
+// and the record to the file stream: a long body, and anything irregular
+// (a short file, an odd length word, pending segments of this process's
+// transaction), which the stream path reports exactly as it always has.
+Body ReadBody(int fd, int32_t offset, std::string *bytes, int32_t *length) {
+  if (transaction_open()) return Body::kStream;
+  const size_t at = bytes->size();
+  bytes->resize(at + kFirstRead);
+  char *data = bytes->data() + at;
+  const ssize_t got = dset::sys::PreadUpTo(fd, data, kFirstRead, offset);
+  const auto give_up = [&] {
+    bytes->resize(at);
+    return Body::kStream;
+  };
+  if (got < fmt::kRecordLengthSize) return give_up();
+  const auto *w = reinterpret_cast<const unsigned char *>(data);
+  const int32_t n = static_cast<int32_t>((uint32_t{w[0]} << 24) | (uint32_t{w[1]} << 16) |
+                                         (uint32_t{w[2]} << 8) | uint32_t{w[3]});
+  if (n < 0 || n % 4 != 0 || n > kMemoryRecord ||
+      int64_t{offset} + fmt::kRecordLengthSize + n > INT32_MAX)
+    return give_up();
+  const size_t need = static_cast<size_t>(fmt::kRecordLengthSize) + static_cast<size_t>(n);
+  if (need > static_cast<size_t>(got)) {
+    bytes->resize(at + need);
+    data = bytes->data() + at;
+    if (!dset::sys::PreadFully(fd, data + got, need - static_cast<size_t>(got), offset + got))
+      return give_up();
+  }
+  memmove(data, data + fmt::kRecordLengthSize, static_cast<size_t>(n));
+  bytes->resize(at + static_cast<size_t>(n));
+  *length = n;
+  return Body::kRead;
+}
+
+// Decodes the record whose length word is at `offset` through the file
+// stream. The caller holds the lock.
+int StreamRecord(DATASET *dataset, int32_t offset, OBJECT **out) {
   unsigned char word[fmt::kRecordLengthSize];
-  // Leaves the descriptor at the record body, where the stream starts.
   if (ds_read(dataset->fd, offset, word, sizeof word) != 0) return -1;
   const int32_t length =
       static_cast<int32_t>((uint32_t{word[0]} << 24) | (uint32_t{word[1]} << 16) |
                            (uint32_t{word[2]} << 8) | uint32_t{word[3]});
+  // The stream starts at the descriptor's offset: the record body.
+  if (dset::sys::calls.lseek(dataset->fd, off_t{offset} + fmt::kRecordLengthSize, SEEK_SET) < 0)
+    return -1;
   XDR stream;
   if (!xdrfile_create(&stream, dataset->fd, length, dataset->unknown_field_response, XDR_DECODE))
     return -1;
@@ -62,6 +113,29 @@ int DecodeRecord(DATASET *dataset, const IENTRY *entry, int processed, OBJECT **
   }
   *out = object;
   return 0;
+}
+
+// The offset of the chosen version of the entry's record; 0 (the file
+// marked inconsistent) when the entry has none.
+int32_t VersionOffset(const IENTRY *entry, int processed) {
+  const int32_t offset = processed ? entry->newest : entry->oldest;
+  if (offset == 0) ds_corrupt();
+  return offset;
+}
+
+// Decodes the chosen version of the entry's record into *out (null on
+// failure, with nothing left allocated). The caller holds the lock.
+int DecodeRecord(DATASET *dataset, const IENTRY *entry, int processed, OBJECT **out) {
+  *out = nullptr;
+  const int32_t offset = VersionOffset(entry, processed);
+  if (offset == 0) return -1;
+  m_record.clear();
+  int32_t length = 0;
+  if (ReadBody(dataset->fd, offset, &m_record, &length) == Body::kStream)
+    return StreamRecord(dataset, offset, out);
+  return dset::codec::DecodeObject(m_record.data(), length, dataset->unknown_field_response, out)
+             ? 0
+             : -1;
 }
 
 }  // namespace
@@ -186,3 +260,79 @@ int get_next_object_number(DATASET *dataset) {
   if (read_dsethdr(dataset->fd, &header) != 0) return -1;
   return header.nrecords + 1;
 }
+
+namespace dset::store {
+
+namespace {
+// What one batch reads at most, past its first record.
+constexpr size_t kBatchBytes = 1 << 20;
+}  // namespace
+
+int RecordBatch::Fetch(DATASET *dataset, const int *records, int count, int processed) {
+  dataset_ = dataset;
+  processed_ = processed;
+  items_.clear();
+  bytes_.clear();
+  if (count <= 0) return 0;
+  // While the lock is held no commit reaches the file, so every record of
+  // the run is read as read_object would read it at this moment, and a
+  // block of the index read once holds for the whole run.
+  HeaderLockGuard lock(dataset);
+  DSETHDR header;
+  if (ReadHeader(dataset, &header) != 0) {
+    items_.push_back(Item{Kind::kMissing, records[0], 0, 0});
+    return 1;
+  }
+  INDEX_PAGE *page = nullptr;
+  int page_number = -1;  // the block `page` holds, read under this lock
+  for (int i = 0; i < count; ++i) {
+    if (i > 0 && bytes_.size() >= kBatchBytes) break;
+    const int record = records[i];
+    IENTRY *entry = nullptr;
+    const int number = (record - 1) / fmt::kEntriesPerBlock;
+    if (record >= 1 && record <= header.nrecords && number == page_number) {
+      entry = &page->block.entries[(record - 1) % fmt::kEntriesPerBlock];
+    } else {
+      page_number = -1;
+      if (get_index_page_nolock(dataset, record, &entry, &page, &header) != 0) {
+        items_.push_back(Item{Kind::kMissing, record, 0, 0});
+        continue;
+      }
+      page_number = number;
+    }
+    const int32_t offset = VersionOffset(entry, processed);
+    if (offset == 0) {
+      items_.push_back(Item{Kind::kMissing, record, 0, 0});
+      continue;
+    }
+    const size_t at = bytes_.size();
+    int32_t length = 0;
+    if (ReadBody(dataset->fd, offset, &bytes_, &length) == Body::kStream) {
+      // Read at its own moment, by read_object; the run ends before it.
+      if (i > 0) break;
+      items_.push_back(Item{Kind::kRead, record, 0, 0});
+      break;
+    }
+    items_.push_back(Item{Kind::kBytes, record, at, length});
+  }
+  return static_cast<int>(items_.size());
+}
+
+OBJECT *RecordBatch::Take(int i) {
+  if (i < 0 || static_cast<size_t>(i) >= items_.size()) return nullptr;
+  const Item &item = items_[static_cast<size_t>(i)];
+  switch (item.kind) {
+    case Kind::kMissing:
+      return nullptr;
+    case Kind::kRead:
+      return read_object(dataset_, item.record, processed_);
+    case Kind::kBytes:
+      break;
+  }
+  OBJECT *object = nullptr;
+  dset::codec::DecodeObject(bytes_.data() + item.at, item.length,
+                            dataset_->unknown_field_response, &object);
+  return object;
+}
+
+}  // namespace dset::store

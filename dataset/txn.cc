@@ -285,9 +285,13 @@ int end_transaction(int fd) {
 }
 
 int ds_read(int fd, int32_t offset, void *buffer, int32_t size) {
-  if (size < 0 || dset::sys::calls.lseek(fd, offset, SEEK_SET) == static_cast<off_t>(-1)) return -1;
+  // Positioned: nothing may rely on the descriptor's offset after a read.
+  if (size < 0 || offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
   char *out = static_cast<char *>(buffer);
-  if (!dset::sys::ReadFully(fd, out, static_cast<size_t>(size))) return -1;
+  if (!dset::sys::PreadFully(fd, out, static_cast<size_t>(size), offset)) return -1;
   // Lay the pending segments over the bytes, later ones over earlier ones,
   // exactly as the commit will leave them in the file.
   for (int i = 0; i < m_segcnt; ++i) {

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "dataset/record_batch.h"
+
 namespace {
 
 // One data-type word of the command line. Tried in this order.
@@ -107,7 +109,16 @@ int dump_data_set_file_to(DATASET *dataset, int processed, uint32_t mask, int li
     std::memcpy(comment, comment_field, strnlen(comment_field, kCommentSize));
 
   const bool merged = OutputsShareAFile();
+  // The decoder writes its own messages to the standard streams: the
+  // printer's bytes go first, and into the file first when both streams
+  // share one.
+  const auto flush_before_reading = [&] {
+    if (flush != nullptr) flush(stream);
+    if (merged) std::fflush(stdout);
+  };
   ENTRY_INFO batch[kBatch];
+  int wanted[kBatch];
+  dset::store::RecordBatch records;
   int done = 0;  // index positions dealt with, printed or skipped
   for (;;) {
     int n = get_index_entries(dataset, done + 1, kBatch, batch);
@@ -117,27 +128,33 @@ int dump_data_set_file_to(DATASET *dataset, int processed, uint32_t mask, int li
       return -1;
     }
     if (n > kBatch) n = kBatch;
-    for (int k = 0; k < n; ++k, ++done) {
-      const int record = done + 1;
-      if ((static_cast<uint32_t>(batch[k].vital) & mask) == 0) continue;
-      // The decoder writes its own messages to the standard streams: the
-      // printer's bytes go first, and into the file first when both
-      // streams share one.
-      if (flush != nullptr) flush(stream);
-      if (merged) std::fflush(stdout);
-      OBJECT *object = read_object(dataset, record, processed);
-      if (object == nullptr) continue;  // unreadable records are skipped silently
+    int count = 0;
+    for (int k = 0; k < n; ++k)
+      if ((static_cast<uint32_t>(batch[k].vital) & mask) != 0) wanted[count++] = done + 1 + k;
+    done += n;
+    for (int j = 0; j < count;) {
+      // A run of records is read under one lock and decoded one by one,
+      // each just before it is printed.
+      flush_before_reading();
+      const int fetched = records.Fetch(dataset, wanted + j, count - j, processed);
+      for (int i = 0; i < fetched; ++i) {
+        const int record = wanted[j + i];
+        if (i > 0) flush_before_reading();
+        OBJECT *object = records.Take(i);
+        if (object == nullptr) continue;  // unreadable records are skipped silently
 
-      print(stream, "Dataset filename          = %s\n", filename);
-      print(stream, "Dataset Comment           = %s\n", comment);
-      char *name = nullptr;
-      int length = 0;
-      if (get_object_name(object, &name, &length) != 0) name = strdup("UNKNOWN");
-      print(stream, "Object name               = %s/%d\n", name != nullptr ? name : "UNKNOWN",
-            record);
-      std::free(name);
-      obj_dump(object, print, stream, nullptr, limit);
-      obj_destroy(object);
+        print(stream, "Dataset filename          = %s\n", filename);
+        print(stream, "Dataset Comment           = %s\n", comment);
+        char *name = nullptr;
+        int length = 0;
+        if (get_object_name(object, &name, &length) != 0) name = strdup("UNKNOWN");
+        print(stream, "Object name               = %s/%d\n", name != nullptr ? name : "UNKNOWN",
+              record);
+        std::free(name);
+        obj_dump(object, print, stream, nullptr, limit);
+        obj_destroy(object);
+      }
+      j += fetched;
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "objects/codec_int.h"
 #include "xdr/xdr_file_int.h"
 
 extern "C" const int g_xdr_sizes[TYPE_EN_VOID + 1] = {4, 4, 4, 4, 4, 8, 4, 4, 4, 4, 0};
@@ -31,6 +32,15 @@ thread_local int m_nesting = 0;
 // for a whole record, nested OBJECTs included, or a small record of many
 // void arrays would decode (and print) billions of elements.
 thread_local int64_t m_void_budget = 0;
+
+// The memory stream DecodeObject decodes from, and the unknown-field
+// response it stands in for; a file stream carries its own.
+thread_local const XDR *m_memory_stream = nullptr;
+thread_local int m_memory_response = 0;
+
+int unknown_field_response(XDR *xdrs) {
+  return xdrs == m_memory_stream ? m_memory_response : xdrfile_unknown_field_response(xdrs);
+}
 
 class NestingGuard {
  public:
@@ -121,6 +131,12 @@ class ValueCoder {
       if (typed.proc == proc_) typed_ = typed.call;
     }
   }
+  // Whether a value is the XDR library's char or unsigned char: one byte,
+  // decoded as the low byte of a 4-byte unit.
+  bool CharsFromLowBytes() const {
+    return typed_ == nullptr && (proc_ == reinterpret_cast<xdrproc_t>(xdr_char) ||
+                                 proc_ == reinterpret_cast<xdrproc_t>(xdr_u_char));
+  }
   bool operator()(XDR *xdrs, void *value) const {
     return (typed_ != nullptr ? typed_(xdrs, value) : proc_(xdrs, value)) != 0;
   }
@@ -148,6 +164,18 @@ bool code_values(XDR *xdrs, const DICT_ENTRY *entry, FIELD *field) {
     }
   }
   auto *element = static_cast<char *>(field->u.values);
+  if (xdrs->x_op == XDR_DECODE && xdrs == m_memory_stream && field->count > 0 &&
+      type->size == 1 && code_one.CharsFromLowBytes()) {
+    // A character is the low byte of its 4-byte unit: a record's texts are
+    // taken straight from the memory stream's bytes (the count is plausible,
+    // so its units are all there).
+    const auto *units = reinterpret_cast<const unsigned char *>(
+        XDR_INLINE(xdrs, static_cast<u_int>(field->count) * 4u));
+    if (units != nullptr) {
+      for (int32_t k = 0; k < field->count; ++k) element[k] = static_cast<char>(units[4 * k + 3]);
+      return true;
+    }
+  }
   for (int32_t k = 0; k < field->count; ++k, element += type->size) {
     if (!code_one(xdrs, element)) return false;
   }
@@ -238,7 +266,9 @@ bool encode_field(XDR *xdrs, FIELD *field) {
   return code_values(xdrs, entry, field);
 }
 
-bool decode_field(XDR *xdrs, FIELD **field_ref) {
+// Decodes one FIELD; *entry_ref is its dictionary entry (after any
+// substitution) when the FIELD is not the list's end.
+bool decode_field(XDR *xdrs, FIELD **field_ref, const DICT_ENTRY **entry_ref) {
   int32_t id = 0;
   if (!xdr_int(xdrs, &id)) {
     std::fputs("xdr_field(XDR_DECODE) xdr_int failed\n", stderr);
@@ -256,7 +286,7 @@ bool decode_field(XDR *xdrs, FIELD **field_ref) {
     entry = getdictbynumber(id);
   }
   if (entry == nullptr ||
-      (is_placeholder(entry) && xdrfile_unknown_field_response(xdrs) == UNKNOWN_FIELDS_REJECT)) {
+      (is_placeholder(entry) && unknown_field_response(xdrs) == UNKNOWN_FIELDS_REJECT)) {
     std::fprintf(stderr, "xdr_field(XDR_DECODE) unknown field id %d\n", static_cast<int>(id));
     return false;
   }
@@ -272,6 +302,7 @@ bool decode_field(XDR *xdrs, FIELD **field_ref) {
     return false;
   }
   *field_ref = field;
+  *entry_ref = entry;
   return true;
 }
 
@@ -316,18 +347,15 @@ bool decode_object(XDR *xdrs, OBJECT **object_ref) {
   OBJECT *object = *object_ref;
   if (m_nesting == 1) m_void_budget = OBJ_XDR_MAX_VOID_ELEMENTS;
   if (!code_header(xdrs, object)) return false;
-  const int response = xdrfile_unknown_field_response(xdrs);
+  const int response = unknown_field_response(xdrs);
 
   // The first list is in ascending order as the encoder wrote it: append.
+  // (A decoded FIELD always has its dictionary entry.)
   for (;;) {
     FIELD *field = nullptr;
-    if (!xdr_field(xdrs, &field)) return false;
+    const DICT_ENTRY *entry = nullptr;
+    if (!decode_field(xdrs, &field, &entry)) return false;
     if (field == nullptr) break;
-    const DICT_ENTRY *entry = getdictbynumber(field->id);
-    if (entry == nullptr) {
-      remove_field_from_queue_and_free(field);
-      return false;
-    }
     if (drop_from_first_list(entry, field->id, response)) {
       remove_field_from_queue_and_free(field);
     } else {
@@ -338,10 +366,10 @@ bool decode_object(XDR *xdrs, OBJECT **object_ref) {
   // The second list may be in any order: insert each at its place.
   for (;;) {
     FIELD *field = nullptr;
-    if (!xdr_field(xdrs, &field)) return false;
+    const DICT_ENTRY *entry = nullptr;
+    if (!decode_field(xdrs, &field, &entry)) return false;
     if (field == nullptr) break;
-    const DICT_ENTRY *entry = getdictbynumber(field->id);
-    if (entry == nullptr || is_placeholder(entry)) {
+    if (is_placeholder(entry)) {
       remove_field_from_queue_and_free(field);
       return false;
     }
@@ -372,8 +400,10 @@ bool_t xdr_field(XDR *xdrs, FIELD **field_ref) {
   switch (xdrs->x_op) {
     case XDR_ENCODE:
       return encode_field(xdrs, *field_ref) ? TRUE : FALSE;
-    case XDR_DECODE:
-      return decode_field(xdrs, field_ref) ? TRUE : FALSE;
+    case XDR_DECODE: {
+      const DICT_ENTRY *entry = nullptr;
+      return decode_field(xdrs, field_ref, &entry) ? TRUE : FALSE;
+    }
     default:
       return TRUE;  // a FIELD owns nothing the XDR library could release
   }
@@ -385,3 +415,30 @@ int obj_calculate_xdr_size(const OBJECT *object) {
 }
 
 }  // extern "C"
+
+namespace dset::codec {
+
+bool DecodeObject(const char *bytes, int32_t length, int response, OBJECT **object) {
+  *object = nullptr;
+  if (length < 0) return false;
+  XDR stream;
+  // The memory stream only reads the buffer in the decoding direction.
+  xdrmem_create(&stream, const_cast<char *>(bytes), static_cast<u_int>(length), XDR_DECODE);
+  const XDR *outer_stream = m_memory_stream;
+  const int outer_response = m_memory_response;
+  m_memory_stream = &stream;
+  m_memory_response = response;
+  OBJECT *decoded = nullptr;
+  const bool ok = xdr_OBJECT(&stream, &decoded);
+  m_memory_stream = outer_stream;
+  m_memory_response = outer_response;
+  XDR_DESTROY(&stream);
+  if (!ok) {
+    obj_destroy(decoded);
+    return false;
+  }
+  *object = decoded;
+  return true;
+}
+
+}  // namespace dset::codec

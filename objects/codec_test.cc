@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "objects/codec_int.h"
 #include "testutil.h"
 
 namespace {
@@ -490,6 +491,67 @@ TEST_F(CodecTest, IdsWithoutAnyEntryFailUnderEveryResponse) {
     o = DecodeFile(second.str(), response, &ok);
     EXPECT_FALSE(ok);
     EXPECT_EQ(Ids(o.get()), std::vector<int32_t>{});
+  }
+}
+
+// The store decodes small records from memory: every encoding, whole or
+// cut short, under every unknown-field response, must give what the file
+// stream gives: the same success, the same OBJECT, the same messages.
+TEST_F(CodecTest, DecodingFromMemoryAnswersAsTheFileStream) {
+  std::vector<std::pair<std::string, std::string>> encodings;  // name, bytes
+  for (const Kind &k : Kinds()) {
+    ObjectPtr o(k.make());
+    const std::string bytes = Encode(o.get());
+    for (size_t n = 0; n <= bytes.size(); n += 4)
+      encodings.emplace_back(std::string(k.name) + " cut at " + std::to_string(n),
+                             bytes.substr(0, n));
+  }
+  encodings.emplace_back("unknown marked field", Wire()
+                                                     .Header()
+                                                     .Int(kTechnique)
+                                                     .Int(2)
+                                                     .Int(kUnknownDoubleMarked)
+                                                     .Double(42.5)
+                                                     .Int(0)
+                                                     .Int(0)
+                                                     .str());
+  encodings.emplace_back("alias", Wire().Header().Int(kAlias).Double(12.5).Int(0).Int(0).str());
+  encodings.emplace_back("text longer than the record",
+                         Wire().Header().Int(kLabel).Int(1000).Int('a').Int(0).Int(0).str());
+  encodings.emplace_back("unknown field in the second list",
+                         Wire().Header().Int(0).Int(kUnknownDouble).Double(1.0).Int(0).str());
+  const int responses[] = {UNKNOWN_FIELDS_REJECT, UNKNOWN_FIELDS_DISCARD, UNKNOWN_FIELDS_KEEP,
+                           UNKNOWN_FIELDS_KEEP_UNMARKED};
+  for (const auto &[name, bytes] : encodings) {
+    for (const int response : responses) {
+      SCOPED_TRACE(name + ", response " + std::to_string(response));
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      bool file_ok = false;
+      ObjectPtr from_file = DecodeFile(bytes, response, &file_ok);
+      const std::string file_err = testing::internal::GetCapturedStderr();
+      const std::string file_out = testing::internal::GetCapturedStdout();
+
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      OBJECT *decoded = reinterpret_cast<OBJECT *>(1);
+      const bool memory_ok = dset::codec::DecodeObject(
+          bytes.data(), static_cast<int32_t>(bytes.size()), response, &decoded);
+      const std::string memory_err = testing::internal::GetCapturedStderr();
+      const std::string memory_out = testing::internal::GetCapturedStdout();
+      ObjectPtr from_memory(decoded);
+
+      EXPECT_EQ(memory_ok, file_ok);
+      EXPECT_EQ(memory_err, file_err);
+      EXPECT_EQ(memory_out, file_out);
+      if (!file_ok) {
+        EXPECT_EQ(decoded, nullptr);  // nothing left allocated
+        continue;
+      }
+      ASSERT_NE(decoded, nullptr);
+      EXPECT_EQ(Encode(from_memory.get()), Encode(from_file.get()));
+      EXPECT_EQ(Ids(from_memory.get()), Ids(from_file.get()));
+    }
   }
 }
 

@@ -45,6 +45,30 @@ bool ReadFully(int fd, void *buffer, size_t count) {
   return true;
 }
 
+ssize_t PreadUpTo(int fd, void *buffer, size_t count, off_t offset) {
+  char *out = static_cast<char *>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = calls.pread(fd, out + done, count - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (read_overlay != nullptr && done > 0) read_overlay(fd, offset, out, done);
+  return static_cast<ssize_t>(done);
+}
+
+bool PreadFully(int fd, void *buffer, size_t count, off_t offset) {
+  const ssize_t n = PreadUpTo(fd, buffer, count, offset);
+  if (n < 0) return false;
+  if (static_cast<size_t>(n) < count) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
 ssize_t WriteFully(int fd, const void *buffer, size_t count) {
   const char *in = static_cast<const char *>(buffer);
   size_t done = 0;

@@ -54,6 +54,74 @@ TEST(SysCalls, ReadFullyFailsAtTheEndOfTheFile) {
   ::close(fd);
 }
 
+// The positioned reads continue interrupted and partial reads, stop at the
+// end of the file (PreadFully then fails with EIO), lay the overlay over
+// exactly the bytes read at their offset, and never move the descriptor.
+TEST(SysCalls, PositionedReadsContinueStopAtTheEndAndPassTheOverlay) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("f");
+  ASSERT_TRUE(testutil::WriteFile(path, "0123456789"));
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 2, SEEK_SET), 2);
+  dset::sys::ScopedCalls restore;
+  static int calls;
+  calls = 0;
+  dset::sys::calls.pread = [](int f, void *b, size_t n, off_t o) -> ssize_t {
+    if (++calls == 1) {
+      errno = EINTR;
+      return -1;
+    }
+    return ::pread(f, b, n > 3 ? 3 : n, o);  // at most 3 bytes a call
+  };
+  // The overlay marks what it was handed: offset and count.
+  static std::string seen;
+  seen.clear();
+  struct OverlayReset {
+    ~OverlayReset() { dset::sys::read_overlay = nullptr; }
+  } reset;
+  dset::sys::read_overlay = [](int, off_t offset, char *buffer, size_t count) {
+    seen += std::to_string(offset) + "+" + std::to_string(count) + ";";
+    buffer[0] = '*';
+  };
+  const struct {
+    off_t offset;
+    size_t count;
+    ssize_t up_to;  // PreadUpTo's answer
+    std::string bytes;
+    std::string overlaid;
+  } cases[] = {
+      {1, 7, 7, "*234567", "1+7;"},
+      {6, 8, 4, "*789", "6+4;"},
+      {10, 4, 0, "", ""},  // at the end: nothing read, nothing overlaid
+      {0, 0, 0, "", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.offset);
+    char buf[16] = {};
+    seen.clear();
+    EXPECT_EQ(dset::sys::PreadUpTo(fd, buf, c.count, c.offset), c.up_to);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(c.up_to)), c.bytes);
+    EXPECT_EQ(seen, c.overlaid);
+    errno = 0;
+    const bool whole = dset::sys::PreadFully(fd, buf, c.count, c.offset);
+    EXPECT_EQ(whole, static_cast<size_t>(c.up_to) == c.count);
+    if (!whole) {
+      EXPECT_EQ(errno, EIO);
+    }
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 2);
+  }
+  dset::sys::calls.pread = [](int, void *, size_t, off_t) -> ssize_t {
+    errno = EBADF;
+    return -1;
+  };
+  char buf[4];
+  EXPECT_EQ(dset::sys::PreadUpTo(fd, buf, 4, 0), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_FALSE(dset::sys::PreadFully(fd, buf, 4, 0));
+  ::close(fd);
+}
+
 TEST(SysCalls, TheStoreOpensLocksAndSyncsThroughTheTable) {
   testutil::TempDir dir;
   const std::string path = dir.file("x.dset");

@@ -7,7 +7,6 @@
 // last, commit. Records are never rewritten in place; a replaced version's
 // space is released in the same transaction unless the entry's other offset
 // still refers to it.
-#include <arpa/inet.h>
 #include <dset/dataset.h>
 #include <dset/obj_utils.h>
 #include <dset/vital.h>
@@ -43,19 +42,6 @@ void CopyRegionName(OBJECT *object, char name[kNameSize]) {
   if (obj_get_char_array(object, kRegionNameField, &count, &text) != 0 || text == nullptr) return;
   const int32_t limit = count < kNameSize - 1 ? count : kNameSize - 1;
   for (int32_t i = 0; i < limit && text[i] != '\0'; ++i) name[i] = text[i];
-}
-
-// The record length word at `offset` (the OBJECT's encoded size), or false
-// when it cannot be read or holds no length a record can have (negative,
-// or too large to add the word itself), so that no release is made of a
-// range that was never allocated.
-bool ReadLengthWord(int fd, int32_t offset, int32_t *length) {
-  uint32_t word = 0;
-  if (ds_read(fd, offset, &word, kRecordLengthSize) != 0) return false;
-  const int32_t value = static_cast<int32_t>(ntohl(word));
-  if (value < 0 || value > INT32_MAX - kRecordLengthSize) return false;
-  *length = value;
-  return true;
 }
 
 // Records the block of `page` as a segment and makes its cached copy
@@ -96,21 +82,108 @@ void ForgetUncommittedIndex(DATASET *dataset, INDEX_PAGE *added) {
 
 }  // namespace
 
+// Walks the cached chain to the page that holds entry `objno`, refreshed
+// from the file first. A new record whose entry lies just past the chain
+// gets a new index block, allocated now and linked to the last page.
+// Answers the page, or null: the record has no entry (a version), the
+// chain is damaged or a block cannot be read or allocated.
+static INDEX_PAGE *FindOrAddPage(DATASET *dataset, DSETHDR *header, int objno, bool new_record,
+                                 INDEX_PAGE **added_page) {
+  // A block that cannot be read leaves the cached chain unfit to write back.
+  if (refresh_index(dataset, header) != 0) return nullptr;
+  const int target_page = (objno - 1) / kEntriesPerBlock;
+  const int ientry = (objno - 1) % kEntriesPerBlock;
+  INDEX_PAGE *page = dataset->index_chain;
+  if (page == nullptr) return nullptr;
+  verify_indexblk(dataset, page);
+  int ipage = target_page;
+  while (ipage-- > 0) {  // ipage: the moves left after this one
+    if (page->next == nullptr) {
+      if (!new_record) return nullptr;  // the record has no index entry
+      // Only the first record of a block adds it, right after the chain. A
+      // record count that runs further than the chain comes from a damaged
+      // header: refuse the write instead of stopping the host program.
+      if (ipage != 0 || ientry != 0) {
+        ds_corrupt();
+        return nullptr;
+      }
+      const int block = allocate(dataset->fd, header, IBLOCK_ALLOC);
+      if (block == -1) return nullptr;
+      auto *added = static_cast<INDEX_PAGE *>(std::calloc(1, sizeof(INDEX_PAGE)));
+      if (added == nullptr) return nullptr;
+      added->offset = block;
+      added->checksum = ib_checksum(&added->block);
+      page->next = added;
+      *added_page = added;
+      page->block.next = block;
+      page->checksum = ib_checksum(&page->block);
+      write_index_block(page->offset, &page->block);
+    }
+    page = page->next;
+    verify_indexblk(dataset, page);
+  }
+  return page;
+}
+
+// The entry of a new record: vital information, name, both offsets.
+static void FillNewEntry(IENTRY *entry, OBJECT *object, int32_t record) {
+  entry->vital = obj_determine_vital_info(object);
+  CopyRegionName(object, entry->name);
+  entry->oldest = record;
+  entry->newest = record;
+}
+
+// Points the entry at the new version `record` and writes its block, then
+// releases the version it replaces unless the entry's other offset keeps
+// it. The block's segment comes before the release's FREEHDR segments, so
+// a commit that stops between them never leaves a version the index still
+// names in the free list. The replaced version's range is checked first
+// (read_record_length); a range that cannot be a record, or a release the
+// free list refuses, fails with the entry, its block's checksum and the
+// generations as they were.
+static int ReplaceVersion(DATASET *dataset, DSETHDR *header, INDEX_PAGE *page, IENTRY *entry,
+                          int32_t record, bool raw) {
+  const int32_t old = raw ? entry->oldest : entry->newest;
+  const int32_t other = raw ? entry->newest : entry->oldest;
+  int32_t old_length = 0;
+  if (old != other && read_record_length(dataset->fd, header, old, &old_length) != 0)
+    return ds_corrupt();
+
+  const IENTRY saved = *entry;
+  const uint32_t saved_generation = header->generation;
+  const int32_t saved_handle_generation = dataset->generation;
+  if (raw) {
+    entry->vital = (entry->vital & ~VITAL_PROCESSED) | VITAL_RAW;
+    entry->oldest = record;
+  } else {
+    entry->vital = (entry->vital & ~VITAL_RAW) | VITAL_PROCESSED;
+    entry->newest = record;
+  }
+  WritePage(dataset, header, page);
+  if (old == other || release(dataset->fd, header, old, old_length + kRecordLengthSize) == 0)
+    return 0;
+  *entry = saved;
+  page->checksum = ib_checksum(&page->block);
+  header->generation = saved_generation;
+  dataset->generation = saved_handle_generation;
+  return -1;
+}
+
 // The body of write_object between the header read and the header write.
 // Answers 0, or -1 after putting the OBJECT's objno and version back as
 // they were; the caller then abandons the transaction.
 static int WriteObjectLocked(DATASET *dataset, DSETHDR *header, OBJECT *object, int length,
                              int new_record, int raw, INDEX_PAGE **added_page) {
-  const int fd = dataset->fd;
-
   // A version needs an existing record: refuse before any space is taken,
   // so that nothing is written where no reader would look.
   if (!new_record && (object->objno < 1 || object->objno > header->nrecords)) {
     dataset_errno = DS_RANGE;
     return -1;
   }
+  // A new record's number must fit the count.
+  if (new_record && (header->nrecords < 0 || header->nrecords == INT32_MAX)) return ds_corrupt();
 
-  const int record = allocate(fd, header, length + kRecordLengthSize);
+  const int record = allocate(dataset->fd, header, length + kRecordLengthSize);
   if (record == -1) return -1;
 
   if (new_record) {
@@ -134,67 +207,15 @@ static int WriteObjectLocked(DATASET *dataset, DSETHDR *header, OBJECT *object, 
   write_length_word(record, length);
   create_obj_segment(record + kRecordLengthSize, object, length);
 
-  // A block that cannot be read leaves the cached chain unfit to write back.
-  if (refresh_index(dataset, header) != 0) return undo();
-
-  const int target_page = (object->objno - 1) / kEntriesPerBlock;
-  const int ientry = (object->objno - 1) % kEntriesPerBlock;
-  INDEX_PAGE *page = dataset->index_chain;
+  INDEX_PAGE *page = FindOrAddPage(dataset, header, object->objno, new_record, added_page);
   if (page == nullptr) return undo();
-  verify_indexblk(dataset, page);
-  int ipage = target_page;
-  while (ipage-- > 0) {  // ipage: the moves left after this one
-    if (page->next == nullptr) {
-      if (!new_record) return undo();  // the record has no index entry
-      // Only the first record of a block adds it, right after the chain. A
-      // record count that runs further than the chain comes from a damaged
-      // header: refuse the write instead of stopping the host program.
-      if (ipage != 0 || ientry != 0) {
-        dataset_errno = DS_INCONSISTENT;
-        return undo();
-      }
-      const int block = allocate(fd, header, IBLOCK_ALLOC);
-      if (block == -1) return undo();
-      auto *added = static_cast<INDEX_PAGE *>(std::calloc(1, sizeof(INDEX_PAGE)));
-      if (added == nullptr) return undo();
-      added->offset = block;
-      added->checksum = ib_checksum(&added->block);
-      page->next = added;
-      *added_page = added;
-      page->block.next = block;
-      page->checksum = ib_checksum(&page->block);
-      write_index_block(page->offset, &page->block);
-    }
-    page = page->next;
-    verify_indexblk(dataset, page);
-  }
-
-  IENTRY *entry = &page->block.entries[ientry];
+  IENTRY *entry = &page->block.entries[(object->objno - 1) % kEntriesPerBlock];
   if (new_record) {
-    entry->vital = obj_determine_vital_info(object);
-    CopyRegionName(object, entry->name);
-    entry->oldest = record;
-    entry->newest = record;
-  } else {
-    // The replaced version, and whether the entry's other offset keeps it.
-    const int32_t old = raw ? entry->oldest : entry->newest;
-    const int32_t other = raw ? entry->newest : entry->oldest;
-    int32_t old_length = 0;
-    if (old != other && !ReadLengthWord(fd, old, &old_length)) {
-      dataset_errno = DS_INCONSISTENT;
-      return undo();
-    }
-    if (old != other) release(fd, header, old, old_length + kRecordLengthSize);
-    if (raw) {
-      entry->vital = (entry->vital & ~VITAL_PROCESSED) | VITAL_RAW;
-      entry->oldest = record;
-    } else {
-      entry->vital = (entry->vital & ~VITAL_RAW) | VITAL_PROCESSED;
-      entry->newest = record;
-    }
+    FillNewEntry(entry, object, record);
+    WritePage(dataset, header, page);
+    return 0;
   }
-  WritePage(dataset, header, page);
-  return 0;
+  return ReplaceVersion(dataset, header, page, entry, record, raw) == 0 ? 0 : undo();
 }
 
 int write_object(DATASET *dataset, OBJECT *object, int new_record, int raw) {
@@ -259,6 +280,28 @@ int write_new_processed_version(DATASET *dataset, OBJECT *object) {
   return write_object(dataset, object, 0, 0);
 }
 
+// Points the entry's newest offset back at its raw version, writes the
+// block, then releases the processed version (block first, as in
+// ReplaceVersion). -1 with DS_INCONSISTENT when the processed version's
+// range cannot be a record or the free list refuses it; the entry, its
+// block's checksum and the generations are then as they were.
+static int DropProcessedVersion(DATASET *dataset, DSETHDR *header, INDEX_PAGE *page,
+                                IENTRY *entry) {
+  int32_t length = 0;
+  if (read_record_length(dataset->fd, header, entry->newest, &length) != 0) return ds_corrupt();
+  const int32_t dropped = entry->newest;
+  const uint32_t saved_generation = header->generation;
+  const int32_t saved_handle_generation = dataset->generation;
+  entry->newest = entry->oldest;
+  WritePage(dataset, header, page);
+  if (release(dataset->fd, header, dropped, length + kRecordLengthSize) == 0) return 0;
+  entry->newest = dropped;
+  page->checksum = ib_checksum(&page->block);
+  header->generation = saved_generation;
+  dataset->generation = saved_handle_generation;
+  return -1;
+}
+
 int reset_object(DATASET *dataset, int record) {
   if (dataset->mode != DS_MODE_WRITE) {
     dataset_errno = EACCES;
@@ -274,17 +317,12 @@ int reset_object(DATASET *dataset, int record) {
   }
   // get_index_page has handed the header lock over to us.
   int result = 0;
-  int32_t length = 0;
   if (entry->oldest == entry->newest) {
     DiscardTransaction();  // a single version: nothing to drop
-  } else if (!ReadLengthWord(dataset->fd, entry->newest, &length)) {
-    dataset_errno = DS_INCONSISTENT;
+  } else if (DropProcessedVersion(dataset, &header, page, entry) != 0) {
     DiscardTransaction();
     result = -1;
   } else {
-    release(dataset->fd, &header, entry->newest, length + kRecordLengthSize);
-    entry->newest = entry->oldest;
-    WritePage(dataset, &header, page);
     write_dsethdr(&header);
     if (end_transaction(dataset->fd) != 0) {
       ForgetUncommittedIndex(dataset, nullptr);

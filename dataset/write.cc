@@ -82,15 +82,24 @@ void ForgetUncommittedIndex(DATASET *dataset, INDEX_PAGE *added) {
 
 }  // namespace
 
-// Walks the cached chain to the page that holds entry `objno`, refreshed
-// from the file first. A new record whose entry lies just past the chain
+// True when [offset, offset + size) meets a block of the handle's chain as
+// last read: space handed out there would overwrite the index (a free list
+// that claims an index block).
+static bool MeetsIndexChain(const DATASET *dataset, int64_t offset, int64_t size) {
+  for (const INDEX_PAGE *page = dataset->index_chain; page != nullptr; page = page->next) {
+    if (page->offset < offset + size && offset < int64_t{page->offset} + IBLOCK_ALLOC) return true;
+    if (page->block.next == 0) break;
+  }
+  return false;
+}
+
+// Walks the cached chain, refreshed by the caller, to the page that holds
+// entry `objno`. A new record whose entry lies just past the chain
 // gets a new index block, allocated now and linked to the last page.
 // Answers the page, or null: the record has no entry (a version), the
 // chain is damaged or a block cannot be read or allocated.
 static INDEX_PAGE *FindOrAddPage(DATASET *dataset, DSETHDR *header, int objno, bool new_record,
                                  INDEX_PAGE **added_page) {
-  // A block that cannot be read leaves the cached chain unfit to write back.
-  if (refresh_index(dataset, header) != 0) return nullptr;
   const int target_page = (objno - 1) / kEntriesPerBlock;
   const int ientry = (objno - 1) % kEntriesPerBlock;
   INDEX_PAGE *page = dataset->index_chain;
@@ -109,6 +118,10 @@ static INDEX_PAGE *FindOrAddPage(DATASET *dataset, DSETHDR *header, int objno, b
       }
       const int block = allocate(dataset->fd, header, IBLOCK_ALLOC);
       if (block == -1) return nullptr;
+      if (MeetsIndexChain(dataset, block, IBLOCK_ALLOC)) {
+        ds_corrupt();
+        return nullptr;
+      }
       auto *added = static_cast<INDEX_PAGE *>(std::calloc(1, sizeof(INDEX_PAGE)));
       if (added == nullptr) return nullptr;
       added->offset = block;
@@ -183,8 +196,12 @@ static int WriteObjectLocked(DATASET *dataset, DSETHDR *header, OBJECT *object, 
   // A new record's number must fit the count.
   if (new_record && (header->nrecords < 0 || header->nrecords == INT32_MAX)) return ds_corrupt();
 
+  // The chain is read before anything is pending: a damaged chain link
+  // may point into the space the record is about to take.
+  if (refresh_index(dataset, header) != 0) return -1;
   const int record = allocate(dataset->fd, header, length + kRecordLengthSize);
   if (record == -1) return -1;
+  if (MeetsIndexChain(dataset, record, int64_t{length} + kRecordLengthSize)) return ds_corrupt();
 
   if (new_record) {
     header->nrecords += 1;

@@ -49,6 +49,7 @@ typedef struct XDRFILE_PRIVATE {
   char *cursor;               /* next byte of buffer to read or write */
   char *limit;                /* decode: end of the bytes read; encode: end of
                                  the room the window still allows */
+  int failed;                 /* encode: a flush failed; nothing more is written */
 } XDRFILE_PRIVATE;
 
 /* Sets up `stream` as a file stream over the `length` bytes that start at

@@ -87,7 +87,8 @@ bool MemberFits(const FreeList &list, int32_t at, const FREEHDR &h) {
   if (at < list.first || h.size < FREEHDR_ALLOC) return false;
   const int64_t end = int64_t{at} + h.size;
   if (end > list.end) return false;
-  if (!list.IsHead(h.forw_p) && h.forw_p < end) return false;
+  if (!list.IsHead(h.forw_p) && (h.forw_p < end || int64_t{h.forw_p} + FREEHDR_ALLOC > list.end))
+    return false;
   return list.IsHead(h.back_p) || (h.back_p >= list.first && h.back_p < at);
 }
 
@@ -207,6 +208,9 @@ Walk FirstFit(FreeList &list, const FREEHDR &head, int n, int32_t *block, FREEHD
     FREEHDR h{};
     if (!ReadNext(list, prev, current, &h)) return Walk::kDamaged;
     if (h.size >= n) {
+      // The walk stops here: the successor must still link back.
+      FREEHDR forw{};
+      if (!ReadFree(list, h.forw_p, &forw) || forw.back_p != current) return Walk::kDamaged;
       *block = current;
       *hdr = h;
       return Walk::kFound;

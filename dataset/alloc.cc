@@ -93,11 +93,17 @@ bool MemberFits(const FreeList &list, int32_t at, const FREEHDR &h) {
 }
 
 // Reads the member that follows `prev` (whose forw_p is `at`) and checks
-// it, its back link included; the head answers with its own record.
+// it; the head answers with its own record. Its back link may be stale:
+// a release whose commit stopped after linking a block in forward leaves
+// the successor's back link behind. Walks therefore go by forward links
+// alone and take a member's predecessor from the walk, which repairs the
+// back link when the member is next written.
 bool ReadNext(FreeList &list, int32_t prev, int32_t at, FREEHDR *out) {
   if (!ReadFree(list, at, out)) return false;
-  if (list.IsHead(at)) return out->back_p == prev && out->size == FREEHDR_ALLOC;
-  return MemberFits(list, at, *out) && out->back_p == prev;
+  if (list.IsHead(at)) return out->size == FREEHDR_ALLOC;
+  if (!MemberFits(list, at, *out)) return false;
+  out->back_p = prev;
+  return true;
 }
 
 // Prints the allocator's message and records the damage; an I/O error is
@@ -198,7 +204,7 @@ int PickCached(FreeList &list, FREE_CACHE *cache, int n, int32_t *block, FREEHDR
 enum class Walk { kFound, kNone, kDamaged };
 
 // First fit in offset order from the list head, checking every member on
-// the way and that the ring closes at the head.
+// the way.
 Walk FirstFit(FreeList &list, const FREEHDR &head, int n, int32_t *block, FREEHDR *hdr) {
   int32_t prev = list.header->free_p;
   int32_t current = head.forw_p;
@@ -208,9 +214,6 @@ Walk FirstFit(FreeList &list, const FREEHDR &head, int n, int32_t *block, FREEHD
     FREEHDR h{};
     if (!ReadNext(list, prev, current, &h)) return Walk::kDamaged;
     if (h.size >= n) {
-      // The walk stops here: the successor must still link back.
-      FREEHDR forw{};
-      if (!ReadFree(list, h.forw_p, &forw) || forw.back_p != current) return Walk::kDamaged;
       *block = current;
       *hdr = h;
       return Walk::kFound;
@@ -218,7 +221,7 @@ Walk FirstFit(FreeList &list, const FREEHDR &head, int n, int32_t *block, FREEHD
     prev = current;
     current = h.forw_p;
   }
-  return head.back_p == prev ? Walk::kNone : Walk::kDamaged;
+  return Walk::kNone;
 }
 
 // Grows the file by n bytes at once (outside the transaction) and answers
@@ -402,8 +405,11 @@ int release(int fd, DSETHDR *header, int offset, int size) {
     write_new = true;
   }
 
-  write_freehdr(nb.p, &nb.p_hdr);
+  // The new block first, then the link to it, then the successor's back
+  // link: a commit that stops after any of these leaves the forward chain
+  // whole (at worst the block unreachable, or one stale back link).
   if (write_new) write_freehdr(o, &new_hdr);
+  write_freehdr(nb.p, &nb.p_hdr);
   if (nb.n_hdr != &nb.p_hdr) write_freehdr(nb.n, nb.n_hdr);
   return 0;
 }

@@ -298,7 +298,7 @@ struct ReleaseCase {
   Slot range;                     // the release under test (offset from kBase)
   std::vector<Slot> blocks;       // free list afterwards (absolute)
   std::vector<Slot> cache;        // first cache entries afterwards
-  std::vector<int32_t> segments;  // FREEHDR segment offsets, in order
+  std::vector<int32_t> segments;  // FREEHDR segment offsets, in order: a new block first
 };
 std::ostream &operator<<(std::ostream &os, const ReleaseCase &c) { return os << c.what; }
 
@@ -321,13 +321,13 @@ constexpr int32_t B = kBase;
 INSTANTIATE_TEST_SUITE_P(
     Cases, Release,
     testing::Values(
-        ReleaseCase{"into an empty list", {}, {0, 200}, {{B, 200}}, {{B, 200}, {0, 0}}, {kHead, B}},
+        ReleaseCase{"into an empty list", {}, {0, 200}, {{B, 200}}, {{B, 200}, {0, 0}}, {B, kHead}},
         ReleaseCase{"insertion between blocks takes the lowest empty entry",
                     {{0, 100}, {400, 100}},
                     {200, 100},
                     {{B, 100}, {B + 200, 100}, {B + 400, 100}},
                     {{B, 100}, {B + 400, 100}, {B + 200, 100}, {0, 0}},
-                    {B, B + 200, B + 400}},
+                    {B + 200, B, B + 400}},
         ReleaseCase{"backward merge keeps the cache's size true",
                     {{0, 100}, {400, 100}},
                     {100, 50},
@@ -345,13 +345,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {300, 100},
                     {{B, 100}, {B + 300, 200}},
                     {{B, 100}, {B + 300, 200}},
-                    {B, B + 300, kHead}},
+                    {B + 300, B, kHead}},
         ReleaseCase{"forward merge into the first block",
                     {{400, 100}},
                     {300, 100},
                     {{B + 300, 200}},
                     {{B + 300, 200}},
-                    {kHead, B + 300}},
+                    {B + 300, kHead}},
         ReleaseCase{"last block grows backward, head rewritten unchanged",
                     {{0, 100}},
                     {100, 100},

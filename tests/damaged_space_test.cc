@@ -138,8 +138,6 @@ TEST_F(DamagedSpace, DamagedFreeListRefusesAllocationAndRelease) {
        [](auto &t, int32_t) { return std::pair{t.free_block_, t.free_block_}; }},
       {"free block forw_p past the end",
        [](auto &t, int32_t size) { return std::pair{t.free_block_, size + 100}; }},
-      {"free block back_p not a member",
-       [](auto &t, int32_t) { return std::pair{t.free_block_ + 4, t.free_block_ - 40}; }},
   };
   const std::string pristine = testutil::ReadFile(path_);
   for (const Patch &p : patches) {
@@ -153,6 +151,23 @@ TEST_F(DamagedSpace, DamagedFreeListRefusesAllocationAndRelease) {
       EXPECT_EQ(Records(), records_);
     }
   }
+}
+
+// Walks go by forward links: a stale back link (what a release whose
+// commit stopped half-way leaves) is not used, and it is rewritten from the
+// walk when its block is next written.
+TEST_F(DamagedSpace, StaleBackLinkIsRepairedNotTrusted) {
+  ASSERT_TRUE(PatchWord(path_, free_block_ + 4, free_block_ - 40));
+  {
+    Dataset ds(path_, DS_MODE_WRITE);
+    clear_free_cache(ds);  // the cached entry would be dropped for it anyway
+    Object obj(MakeAcquisition("new", 3, 0, 2, 7.0f));
+    ASSERT_EQ(write_new_object(ds, obj), 0);
+    EXPECT_GE(writertest::ReadEntry(ds, obj->objno).oldest, free_block_);
+    EXPECT_LT(writertest::ReadEntry(ds, obj->objno).oldest, free_block_ + free_size_);
+    EXPECT_EQ(writertest::Consistent(ds), 1);
+  }
+  EXPECT_EQ(Records(), records_);
 }
 
 TEST_F(DamagedSpace, DamagedListPrintsTheAllocatorMessage) {

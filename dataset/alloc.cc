@@ -127,8 +127,8 @@ bool Overlaps(int64_t at, int64_t size, int64_t lo, int64_t hi) {
 bool HoldsNoRecord(FreeList &list, int64_t lo, int64_t hi) {
   const int32_t nrecords = list.header->nrecords;
   if (nrecords < 0) return false;
-  const int64_t blocks = std::max<int64_t>(1, (int64_t{nrecords} + kEntriesPerBlock - 1) /
-                                                   kEntriesPerBlock);
+  const int64_t blocks =
+      std::max<int64_t>(1, (int64_t{nrecords} + kEntriesPerBlock - 1) / kEntriesPerBlock);
   int32_t at = list.header->index_p;
   int64_t record = 0;
   for (int64_t k = 0; k < blocks && at != 0; ++k) {

@@ -246,7 +246,7 @@ TEST_F(AllocTest, CachedBlockOutsideTheListIsDroppedFromTheCache) {
     h.cache[0] = {kBase + 400, 500};
     EXPECT_EQ(allocate(fd(), &h, 80), kBase + 20);  // from the listed block
     EXPECT_EQ(h.cache[0].size, 0);
-    EXPECT_EQ(h.cache[1].size, 0);  // split down to 20 bytes
+    EXPECT_EQ(h.cache[1].size, 0);                     // split down to 20 bytes
     EXPECT_EQ(allocate(fd(), &h, 200), kBase + 1000);  // never inside the fake block
   });
   EXPECT_EQ(FreeList(), Ring({{kBase, 20}}));

@@ -8,6 +8,9 @@
 // leak or undefined behaviour; after a call that returns 0 every record it
 // did not write reads back exactly as before. After a faulted step the
 // handle is closed and a fresh one carries on.
+#include <dset/dataset.h>
+#include <dset/obj_utils.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +19,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <dset/dataset.h>
-#include <dset/obj_utils.h>
 
 #include "fuzz/fuzz_file.h"
 #include "tests/fault_injection.h"
@@ -39,9 +39,9 @@ enum Op {
 };
 
 constexpr int kMaxSteps = 24;
-constexpr int kRegionName = 37;     // AID_region_name
-constexpr int kOrdinates = 12;      // FID_ordinate_values
-constexpr int kTechnique = 1;       // AID_technique
+constexpr int kRegionName = 37;  // AID_region_name
+constexpr int kOrdinates = 12;   // FID_ordinate_values
+constexpr int kTechnique = 1;    // AID_technique
 
 // The XDR encoding of an OBJECT, or empty.
 std::string Encode(OBJECT *obj) {
@@ -160,8 +160,8 @@ void CheckResult(int result) {
   if (result != 0 && result != -1) fuzzfile::Fail("a write call returned neither 0 nor -1");
 }
 
-const faults::Call kFaultKinds[] = {faults::kWrite, faults::kPwrite, faults::kFsync,
-                                    faults::kRead, faults::kLseek};
+const faults::Call kFaultKinds[] = {faults::kWrite, faults::kPwrite, faults::kFsync, faults::kRead,
+                                    faults::kLseek};
 
 }  // namespace
 

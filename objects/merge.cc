@@ -215,8 +215,7 @@ int merge_fields(OBJECT *destination, const OBJECT *source,
     source = copy;
   }
   int result = 0;
-  for (const void *e = Q_Next(source->fields); e != source->fields && result == 0;
-       e = Q_Next(e)) {
+  for (const void *e = Q_Next(source->fields); e != source->fields && result == 0; e = Q_Next(e)) {
     result = merge_field(destination, static_cast<const FIELD *>(e));
   }
   obj_destroy(copy);

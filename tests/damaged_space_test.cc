@@ -1,14 +1,13 @@
 // Writers on files whose free list, free-space cache or index offsets are
 // damaged: the write is refused with DS_INCONSISTENT, nothing is written
 // and every record reads back as before; the program goes on.
-#include "dataset/dataset_int.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "dataset/dataset_int.h"
 #include "dataset/format.h"
 #include "testutil.h"
 #include "writer_testutil.h"
@@ -120,29 +119,55 @@ void ExpectRefused(const std::string &path, const Call &call) {
 
 TEST_F(DamagedSpace, DamagedFreeListRefusesAllocationAndRelease) {
   const Patch patches[] = {
-      {"list head size 500", [](auto &, int32_t) { return std::pair{kHead + 8, 500}; }},
-      {"list head size 3000", [](auto &, int32_t) { return std::pair{kHead + 8, 3000}; }},
-      {"list head forw_p 0", [](auto &, int32_t) { return std::pair{kHead, 0}; }},
-      {"list head forw_p inside the header", [](auto &, int32_t) { return std::pair{kHead, 100}; }},
+      {"list head size 500",
+       [](auto &, int32_t) {
+         return std::pair{kHead + 8, 500};
+       }},
+      {"list head size 3000",
+       [](auto &, int32_t) {
+         return std::pair{kHead + 8, 3000};
+       }},
+      {"list head forw_p 0",
+       [](auto &, int32_t) {
+         return std::pair{kHead, 0};
+       }},
+      {"list head forw_p inside the header",
+       [](auto &, int32_t) {
+         return std::pair{kHead, 100};
+       }},
       {"list head back_p in the first index block",
-       [](auto &, int32_t) { return std::pair{kHead + 4, 2000}; }},
+       [](auto &, int32_t) {
+         return std::pair{kHead + 4, 2000};
+       }},
       {"free block raised over the next record",
-       [](auto &t, int32_t) { return std::pair{t.free_block_ + 8, t.free_size_ + 196}; }},
+       [](auto &t, int32_t) {
+         return std::pair{t.free_block_ + 8, t.free_size_ + 196};
+       }},
       {"free block size near 2^31",
-       [](auto &t, int32_t) { return std::pair{t.free_block_ + 8, 0x7ffffff0}; }},
+       [](auto &t, int32_t) {
+         return std::pair{t.free_block_ + 8, 0x7ffffff0};
+       }},
       {"free block size negative",
-       [](auto &t, int32_t) { return std::pair{t.free_block_ + 8, -8}; }},
+       [](auto &t, int32_t) {
+         return std::pair{t.free_block_ + 8, -8};
+       }},
       {"free block size below a FREEHDR",
-       [](auto &t, int32_t) { return std::pair{t.free_block_ + 8, 4}; }},
+       [](auto &t, int32_t) {
+         return std::pair{t.free_block_ + 8, 4};
+       }},
       {"free block forw_p to itself",
-       [](auto &t, int32_t) { return std::pair{t.free_block_, t.free_block_}; }},
+       [](auto &t, int32_t) {
+         return std::pair{t.free_block_, t.free_block_};
+       }},
       {"free block forw_p past the end",
-       [](auto &t, int32_t size) { return std::pair{t.free_block_, size + 100}; }},
+       [](auto &t, int32_t size) {
+         return std::pair{t.free_block_, size + 100};
+       }},
   };
   const std::string pristine = testutil::ReadFile(path_);
   for (const Patch &p : patches) {
-    for (const auto &[name, call] : {std::pair<const char *, Call>{"new record", NewRecord},
-                                     {"reset", Reset1}}) {
+    for (const auto &[name, call] :
+         {std::pair<const char *, Call>{"new record", NewRecord}, {"reset", Reset1}}) {
       SCOPED_TRACE(std::string(p.what) + ", " + name);
       ASSERT_TRUE(testutil::WriteFile(path_, pristine));
       const auto [offset, value] = p.word(*this, static_cast<int32_t>(pristine.size()));

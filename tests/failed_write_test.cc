@@ -2,8 +2,6 @@
 // fails once. The call reports -1, nothing aborts, the handle closes, and a
 // fresh handle then writes successfully, with every record the failed
 // write did not target reading back as before.
-#include "dataset/dataset_int.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "dataset/dataset_int.h"
 #include "fault_injection.h"
 #include "testutil.h"
 #include "writer_testutil.h"
@@ -170,9 +169,8 @@ void FailOneCall(const std::string &path, const Operation &op, faults::Call c, i
 
 // Header locks are left out: a lock the system refuses still ends the
 // process.
-const faults::Call kKinds[] = {faults::kWrite, faults::kPwrite, faults::kFsync,
-                               faults::kRead,  faults::kLseek,  faults::kFcntlInt,
-                               faults::kFstat};
+const faults::Call kKinds[] = {faults::kWrite, faults::kPwrite,   faults::kFsync, faults::kRead,
+                               faults::kLseek, faults::kFcntlInt, faults::kFstat};
 
 TEST(FailedWrite, EachSystemCallOfAWriteFailingInTurn) {
   testutil::TempDir dir;

@@ -15,7 +15,6 @@
 
 #include "testutil.h"
 #include "util/sys.h"
-#include "util/sys.h"
 #include "xdr/xdr_file_int.h"
 
 namespace {
@@ -435,8 +434,8 @@ TEST_F(XdrFileTest, FlushFailingPartWayIsNeverResent) {
   const std::string after = Contents();
   ASSERT_EQ(after.size(), before.size());
   EXPECT_EQ(after.compare(start, 4096, data, 0, 4096), 0);
-  EXPECT_TRUE(after.compare(start + 4096, std::string::npos, before, start + 4096,
-                            std::string::npos) == 0)
+  EXPECT_TRUE(
+      after.compare(start + 4096, std::string::npos, before, start + 4096, std::string::npos) == 0)
       << "bytes after the part written were overwritten";
 }
 

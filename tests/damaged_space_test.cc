@@ -195,6 +195,40 @@ TEST_F(DamagedSpace, StaleBackLinkIsRepairedNotTrusted) {
   EXPECT_EQ(Records(), records_);
 }
 
+// The index chain is read before the record's space is taken: a chain
+// link into the space the write is about to use (the file's end, a free
+// block) fails the write instead of reading bytes still to be encoded or
+// overwriting what the link names.
+TEST_F(DamagedSpace, IndexLinkIntoTheSpaceOfTheNewRecordIsRefused) {
+  constexpr int32_t kNext = fmt::kFirstIndexBlock + fmt::kNextOffset;
+  const std::string pristine = testutil::ReadFile(path_);
+  const struct {
+    const char *what;
+    int32_t next;
+  } cases[] = {{"the end of the file", static_cast<int32_t>(pristine.size())},
+               {"the free block", free_block_}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(testutil::WriteFile(path_, pristine));
+    ASSERT_TRUE(PatchWord(path_, kNext, c.next));
+    // Larger than an index block, so that the block the link names would
+    // lie wholly inside the new record.
+    ExpectRefused(path_, [](DATASET *ds) {
+      Object obj(MakeAcquisition("large", 3, 0, 600, 7.0f));
+      return write_new_object(ds, obj);
+    });
+  }
+}
+
+TEST_F(DamagedSpace, RecordCountAtTheLargestNumberIsRefused) {
+  ASSERT_TRUE(PatchWord(path_, fmt::kNrecordsOffset, INT32_MAX));
+  Dataset ds(path_, DS_MODE_WRITE);
+  dataset_errno = 0;
+  EXPECT_EQ(get_next_object_number(ds), -1);
+  EXPECT_EQ(dataset_errno, DS_INCONSISTENT);
+  EXPECT_EQ(NewRecord(ds), -1);
+}
+
 TEST_F(DamagedSpace, DamagedListPrintsTheAllocatorMessage) {
   ASSERT_TRUE(PatchWord(path_, kHead + 8, 500));
   Dataset ds(path_, DS_MODE_WRITE);

@@ -146,7 +146,12 @@ bool HoldsNoRecord(FreeList &list, int64_t lo, int64_t hi) {
       for (const int32_t version : {block.entries[e].oldest, block.entries[e].newest}) {
         if (version == 0) continue;
         int32_t length = 0;
-        if (read_record_length(list.fd, list.header, version, &length) != 0) {
+        const int read = read_record_length(list.fd, list.header, version, &length);
+        if (read == -2) {
+          list.io_error = true;
+          return false;
+        }
+        if (read != 0) {
           if (version >= lo && version < hi) return false;
           continue;
         }

@@ -284,10 +284,11 @@ int64_t dataset_file_size(int fd);
 // True when [offset, offset + size) meets an OBJECT segment of the open
 // transaction (whose bytes exist only at commit; ds_read refuses them).
 bool overlaps_pending_object(int64_t offset, int64_t size);
-// The length word of the record at `offset`: 0 and *length, or -1 when the
+// The length word of the record at `offset`: 0 and *length; -1 when the
 // record cannot be one (it starts before first_record_byte, its word or
 // its N + 4 bytes run past the end of the file, N is negative, or the word
-// lies in a pending OBJECT segment) or the word cannot be read.
+// lies in a pending OBJECT segment); -2 when the file's size or the word
+// cannot be read (an I/O error, errno set).
 int read_record_length(int fd, const DSETHDR *header, int32_t offset, int32_t *length);
 
 // Writing (write.cc): the OBJECT as a new record (new_record 1) or as a new

@@ -36,10 +36,11 @@ bool overlaps_pending_object(int64_t offset, int64_t size) {
 int read_record_length(int fd, const DSETHDR *header, int32_t offset, int32_t *length) {
   if (offset < first_record_byte(header)) return -1;
   const int64_t end = dataset_file_size(fd);
-  if (end < 0 || int64_t{offset} + dset::format::kRecordLengthSize > end) return -1;
+  if (end < 0) return -2;
+  if (int64_t{offset} + dset::format::kRecordLengthSize > end) return -1;
   if (overlaps_pending_object(offset, dset::format::kRecordLengthSize)) return -1;
   uint32_t word = 0;
-  if (ds_read(fd, offset, &word, dset::format::kRecordLengthSize) != 0) return -1;
+  if (ds_read(fd, offset, &word, dset::format::kRecordLengthSize) != 0) return -2;
   const int32_t value = static_cast<int32_t>(ntohl(word));
   if (value < 0 || int64_t{offset} + dset::format::kRecordLengthSize + value > end) return -1;
   *length = value;

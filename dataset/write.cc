@@ -93,6 +93,53 @@ static bool MeetsIndexChain(const DATASET *dataset, int64_t offset, int64_t size
   return false;
 }
 
+// Whether [offset, offset + size), just handed out by the allocator, holds
+// bytes of a version the index refers to: a version starts inside it, or
+// the last version starting before it runs into it. The offsets come from
+// the handle's chain in memory; one length word is read. A free block whose
+// size was damaged (and not caught by its cache entry) would otherwise hand
+// out the start of the record after it. 1: it does (DS_INCONSISTENT set);
+// 0: it does not; -1: the length word could not be read.
+static int MeetsAVersion(const DATASET *dataset, const DSETHDR *header, int64_t offset,
+                         int64_t size) {
+  int64_t before = -1;  // the last version starting below the range
+  int record = 0;
+  for (const INDEX_PAGE *page = dataset->index_chain; page != nullptr && record < header->nrecords;
+       page = page->next) {
+    for (int e = 0; e < kEntriesPerBlock && record < header->nrecords; ++e, ++record) {
+      for (const int32_t version : {page->block.entries[e].oldest, page->block.entries[e].newest}) {
+        if (version == 0) continue;
+        if (version >= offset && version < offset + size) {
+          ds_corrupt();
+          return 1;
+        }
+        if (version < offset && version > before) before = version;
+      }
+    }
+    if (page->block.next == 0) break;
+  }
+  if (before < 0) return 0;
+  int32_t length = 0;
+  switch (read_record_length(dataset->fd, header, static_cast<int32_t>(before), &length)) {
+    case 0:
+      if (before + kRecordLengthSize + length <= offset) return 0;
+      ds_corrupt();
+      return 1;
+    case -1:
+      return 0;  // a version that cannot be a record is damaged itself
+    default:
+      return -1;
+  }
+}
+
+// Space just handed out that must not be used: 0 when it is free to use,
+// else -1 (DS_INCONSISTENT when it holds an index block or a version).
+static int CheckHandedOut(const DATASET *dataset, const DSETHDR *header, int64_t offset,
+                          int64_t size) {
+  if (MeetsIndexChain(dataset, offset, size)) return ds_corrupt();
+  return MeetsAVersion(dataset, header, offset, size) == 0 ? 0 : -1;
+}
+
 // Walks the cached chain, refreshed by the caller, to the page that holds
 // entry `objno`. A new record whose entry lies just past the chain
 // gets a new index block, allocated now and linked to the last page.
@@ -118,10 +165,7 @@ static INDEX_PAGE *FindOrAddPage(DATASET *dataset, DSETHDR *header, int objno, b
       }
       const int block = allocate(dataset->fd, header, IBLOCK_ALLOC);
       if (block == -1) return nullptr;
-      if (MeetsIndexChain(dataset, block, IBLOCK_ALLOC)) {
-        ds_corrupt();
-        return nullptr;
-      }
+      if (CheckHandedOut(dataset, header, block, IBLOCK_ALLOC) != 0) return nullptr;
       auto *added = static_cast<INDEX_PAGE *>(std::calloc(1, sizeof(INDEX_PAGE)));
       if (added == nullptr) return nullptr;
       added->offset = block;
@@ -201,7 +245,7 @@ static int WriteObjectLocked(DATASET *dataset, DSETHDR *header, OBJECT *object, 
   if (refresh_index(dataset, header) != 0) return -1;
   const int record = allocate(dataset->fd, header, length + kRecordLengthSize);
   if (record == -1) return -1;
-  if (MeetsIndexChain(dataset, record, int64_t{length} + kRecordLengthSize)) return ds_corrupt();
+  if (CheckHandedOut(dataset, header, record, int64_t{length} + kRecordLengthSize) != 0) return -1;
 
   if (new_record) {
     header->nrecords += 1;

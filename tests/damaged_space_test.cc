@@ -178,6 +178,21 @@ TEST_F(DamagedSpace, DamagedFreeListRefusesAllocationAndRelease) {
   }
 }
 
+// With no cache entry to disagree with it, a free block raised over the
+// record behind it is handed out by the walk; the writer sees that the
+// space holds the start of an indexed version and refuses it.
+TEST_F(DamagedSpace, UncachedFreeBlockOverARecordIsNotUsed) {
+  ASSERT_TRUE(PatchWord(path_, fmt::CacheEntryOffset(0) + 4, 0));
+  const std::string uncached = testutil::ReadFile(path_);
+  for (const int32_t raised : {free_size_ + 196, free_size_ + 40}) {
+    SCOPED_TRACE(raised);
+    ASSERT_TRUE(testutil::WriteFile(path_, uncached));
+    ASSERT_TRUE(PatchWord(path_, free_block_ + 8, raised));
+    ExpectRefused(path_, NewRecord);
+    EXPECT_EQ(Records(), records_);
+  }
+}
+
 // Walks go by forward links: a stale back link (what a release whose
 // commit stopped half-way leaves) is not used, and it is rewritten from the
 // walk when its block is next written.

@@ -190,14 +190,31 @@ static void FillNewEntry(IENTRY *entry, OBJECT *object, int32_t record) {
   entry->newest = record;
 }
 
+// Writes the block of `page`, whose `entry` has just been changed from
+// `saved`, then releases [offset, offset + size): the block's segment comes
+// before the release's FREEHDR segments, so a commit that stops between
+// them never leaves a version the index still names in the free list.
+// When the free list refuses the release, the entry, the block's checksum
+// and the generations are put back as they were. 0 or -1.
+static int WritePageThenRelease(DATASET *dataset, DSETHDR *header, INDEX_PAGE *page, IENTRY *entry,
+                                const IENTRY &saved, int32_t offset, int32_t size) {
+  const uint32_t saved_generation = header->generation;
+  const int32_t saved_handle_generation = dataset->generation;
+  WritePage(dataset, header, page);
+  if (release(dataset->fd, header, offset, size) == 0) return 0;
+  *entry = saved;
+  page->checksum = ib_checksum(&page->block);
+  header->generation = saved_generation;
+  dataset->generation = saved_handle_generation;
+  return -1;
+}
+
 // Points the entry at the new version `record` and writes its block, then
 // releases the version it replaces unless the entry's other offset keeps
-// it. The block's segment comes before the release's FREEHDR segments, so
-// a commit that stops between them never leaves a version the index still
-// names in the free list. The replaced version's range is checked first
-// (read_record_length); a range that cannot be a record, or a release the
-// free list refuses, fails with the entry, its block's checksum and the
-// generations as they were.
+// it. The replaced version's range is checked first (read_record_length);
+// a range that cannot be a record fails with DS_INCONSISTENT before
+// anything changes, a release the free list refuses as in
+// WritePageThenRelease.
 static int ReplaceVersion(DATASET *dataset, DSETHDR *header, INDEX_PAGE *page, IENTRY *entry,
                           int32_t record, bool raw) {
   const int32_t old = raw ? entry->oldest : entry->newest;
@@ -207,8 +224,6 @@ static int ReplaceVersion(DATASET *dataset, DSETHDR *header, INDEX_PAGE *page, I
     return ds_corrupt();
 
   const IENTRY saved = *entry;
-  const uint32_t saved_generation = header->generation;
-  const int32_t saved_handle_generation = dataset->generation;
   if (raw) {
     entry->vital = (entry->vital & ~VITAL_PROCESSED) | VITAL_RAW;
     entry->oldest = record;
@@ -216,14 +231,12 @@ static int ReplaceVersion(DATASET *dataset, DSETHDR *header, INDEX_PAGE *page, I
     entry->vital = (entry->vital & ~VITAL_RAW) | VITAL_PROCESSED;
     entry->newest = record;
   }
-  WritePage(dataset, header, page);
-  if (old == other || release(dataset->fd, header, old, old_length + kRecordLengthSize) == 0)
+  if (old == other) {
+    WritePage(dataset, header, page);
     return 0;
-  *entry = saved;
-  page->checksum = ib_checksum(&page->block);
-  header->generation = saved_generation;
-  dataset->generation = saved_handle_generation;
-  return -1;
+  }
+  return WritePageThenRelease(dataset, header, page, entry, saved, old,
+                              old_length + kRecordLengthSize);
 }
 
 // The body of write_object between the header read and the header write.
@@ -342,25 +355,17 @@ int write_new_processed_version(DATASET *dataset, OBJECT *object) {
 }
 
 // Points the entry's newest offset back at its raw version, writes the
-// block, then releases the processed version (block first, as in
-// ReplaceVersion). -1 with DS_INCONSISTENT when the processed version's
-// range cannot be a record or the free list refuses it; the entry, its
-// block's checksum and the generations are then as they were.
+// block, then releases the processed version. -1 with DS_INCONSISTENT
+// when the processed version's range cannot be a record or the free list
+// refuses it (then as in WritePageThenRelease).
 static int DropProcessedVersion(DATASET *dataset, DSETHDR *header, INDEX_PAGE *page,
                                 IENTRY *entry) {
   int32_t length = 0;
   if (read_record_length(dataset->fd, header, entry->newest, &length) != 0) return ds_corrupt();
-  const int32_t dropped = entry->newest;
-  const uint32_t saved_generation = header->generation;
-  const int32_t saved_handle_generation = dataset->generation;
+  const IENTRY saved = *entry;
   entry->newest = entry->oldest;
-  WritePage(dataset, header, page);
-  if (release(dataset->fd, header, dropped, length + kRecordLengthSize) == 0) return 0;
-  entry->newest = dropped;
-  page->checksum = ib_checksum(&page->block);
-  header->generation = saved_generation;
-  dataset->generation = saved_handle_generation;
-  return -1;
+  return WritePageThenRelease(dataset, header, page, entry, saved, saved.newest,
+                              length + kRecordLengthSize);
 }
 
 int reset_object(DATASET *dataset, int record) {

@@ -244,6 +244,22 @@ TEST_F(DamagedSpace, RecordCountAtTheLargestNumberIsRefused) {
   EXPECT_EQ(NewRecord(ds), -1);
 }
 
+// A release refused after the entry was changed puts the handle's cached
+// entry back: the same handle goes on reading the version still in place.
+TEST_F(DamagedSpace, RefusedReleaseLeavesTheHandlesEntryAsItWas) {
+  ASSERT_TRUE(PatchWord(path_, kHead + 8, 500));
+  Dataset ds(path_, DS_MODE_WRITE);
+  for (const Call &call : {Call(Reset1), Call(ProcessedVersionOf1)}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(call(ds), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(writertest::ReadEntry(ds, 1).newest, newest1_);
+    Object back(read_object(ds, 1, 1));
+    ASSERT_NE(back.get(), nullptr);
+    EXPECT_EQ(EncodeObject(back), records_[1]);
+  }
+}
+
 TEST_F(DamagedSpace, DamagedListPrintsTheAllocatorMessage) {
   ASSERT_TRUE(PatchWord(path_, kHead + 8, 500));
   Dataset ds(path_, DS_MODE_WRITE);

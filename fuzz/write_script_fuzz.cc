@@ -6,8 +6,10 @@
 // fault (the Nth write, pwrite, fsync, read or lseek of the next step
 // fails). Every call must return 0 or -1 without a crash, abort, hang,
 // leak or undefined behaviour; after a call that returns 0 every record it
-// did not write reads back exactly as before. After a faulted step the
-// handle is closed and a fresh one carries on.
+// did not write reads back exactly as before (every record whose bytes no
+// other structure of the damaged file claims; see SoundVersions). After a
+// faulted step the handle is closed and a fresh one carries on. With
+// WRITE_SCRIPT_TRACE set, each step and its result go to standard error.
 #include <dset/dataset.h>
 #include <dset/obj_utils.h>
 

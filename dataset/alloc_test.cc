@@ -233,21 +233,23 @@ TEST_F(AllocTest, GrowthStopsAtTheLargestFileSize) {
   });
 }
 
-TEST_F(AllocTest, CachedBlockWhoseNeighboursDisagreeAborts) {
+TEST_F(AllocTest, CachedBlockOutsideTheListIsDroppedFromTheCache) {
   Layout(1000, {{0, 100}});
-  // A cache entry naming a block that is not in the list.
+  // A cache entry naming a block that is not in the list (its neighbours do
+  // not point back to it): the entry is emptied and the walk takes over.
   InTxn([&](DSETHDR &) {
     FREEHDR fake{kHead, kHead, 500};
     write_freehdr(kBase + 400, &fake);
   });
-  const auto take_bad_cached_block = [&] {
-    begin_transaction(16384);
-    DSETHDR h = Header();
-    h.cache[0].offset = kBase + 400;
-    h.cache[0].size = 500;
-    allocate(fd(), &h, 200);
-  };
-  EXPECT_DEATH(take_bad_cached_block(), "LIB allocate\\(\\): free list error");
+  InTxn([&](DSETHDR &h) {
+    h.cache[1] = h.cache[0];
+    h.cache[0] = {kBase + 400, 500};
+    EXPECT_EQ(allocate(fd(), &h, 80), kBase + 20);  // from the listed block
+    EXPECT_EQ(h.cache[0].size, 0);
+    EXPECT_EQ(h.cache[1].size, 0);                     // split down to 20 bytes
+    EXPECT_EQ(allocate(fd(), &h, 200), kBase + 1000);  // never inside the fake block
+  });
+  EXPECT_EQ(FreeList(), Ring({{kBase, 20}}));
 }
 
 TEST_F(AllocTest, CacheEntryLargerThanItsBlockIsNotTrusted) {
@@ -255,10 +257,9 @@ TEST_F(AllocTest, CacheEntryLargerThanItsBlockIsNotTrusted) {
   InTxn([&](DSETHDR &h) {
     h.cache[0] = {kBase, 5000};  // damaged: the block holds 100
     // Nothing below the block's first byte: the walk finds no block and the
-    // file grows instead.
+    // file grows instead; the entry is brought back to the block's size.
     EXPECT_EQ(allocate(fd(), &h, 200), kBase + 1000);
-    EXPECT_EQ(h.cache[0].size, 5000);
-    h.cache[0] = {kBase, 100};
+    EXPECT_EQ(h.cache[0].size, 100);
   });
   EXPECT_EQ(FreeList(), Ring({{kBase, 100}}));
 }
@@ -297,7 +298,7 @@ struct ReleaseCase {
   Slot range;                     // the release under test (offset from kBase)
   std::vector<Slot> blocks;       // free list afterwards (absolute)
   std::vector<Slot> cache;        // first cache entries afterwards
-  std::vector<int32_t> segments;  // FREEHDR segment offsets, in order
+  std::vector<int32_t> segments;  // FREEHDR segment offsets, in order: a new block first
 };
 std::ostream &operator<<(std::ostream &os, const ReleaseCase &c) { return os << c.what; }
 
@@ -320,13 +321,13 @@ constexpr int32_t B = kBase;
 INSTANTIATE_TEST_SUITE_P(
     Cases, Release,
     testing::Values(
-        ReleaseCase{"into an empty list", {}, {0, 200}, {{B, 200}}, {{B, 200}, {0, 0}}, {kHead, B}},
+        ReleaseCase{"into an empty list", {}, {0, 200}, {{B, 200}}, {{B, 200}, {0, 0}}, {B, kHead}},
         ReleaseCase{"insertion between blocks takes the lowest empty entry",
                     {{0, 100}, {400, 100}},
                     {200, 100},
                     {{B, 100}, {B + 200, 100}, {B + 400, 100}},
                     {{B, 100}, {B + 400, 100}, {B + 200, 100}, {0, 0}},
-                    {B, B + 200, B + 400}},
+                    {B + 200, B, B + 400}},
         ReleaseCase{"backward merge keeps the cache's size true",
                     {{0, 100}, {400, 100}},
                     {100, 50},
@@ -344,13 +345,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {300, 100},
                     {{B, 100}, {B + 300, 200}},
                     {{B, 100}, {B + 300, 200}},
-                    {B, B + 300, kHead}},
+                    {B + 300, B, kHead}},
         ReleaseCase{"forward merge into the first block",
                     {{400, 100}},
                     {300, 100},
                     {{B + 300, 200}},
                     {{B + 300, 200}},
-                    {kHead, B + 300}},
+                    {B + 300, kHead}},
         ReleaseCase{"last block grows backward, head rewritten unchanged",
                     {{0, 100}},
                     {100, 100},
@@ -358,15 +359,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {{B, 200}},
                     {B, kHead}}));
 
-TEST_F(AllocTest, RangeRightBehindTheListHeadJoinsNothing) {
+TEST_F(AllocTest, RangeRightBehindTheListHeadIsRefused) {
+  // In a file laid out as usual the bytes behind the list head are the
+  // first index block: never a range that was allocated.
   Layout(1000, {{0, 100}});
   const std::vector<Member> before = FreeList();
   InTxn([&](DSETHDR &h) {
-    // The head and its successor are rewritten as they were.
-    ASSERT_EQ(release(fd(), &h, kHead + FREEHDR_ALLOC, 40), 0);
-    ASSERT_EQ(pending_segments().size(), 2u);
-    EXPECT_EQ(pending_segments()[0].seg_offset, kHead);
-    EXPECT_EQ(pending_segments()[1].seg_offset, kBase);
+    EXPECT_EQ(release(fd(), &h, kHead + FREEHDR_ALLOC, 40), -1);
+    EXPECT_EQ(dataset_errno, DS_INCONSISTENT);
+    EXPECT_TRUE(pending_segments().empty());
   });
   EXPECT_EQ(FreeList(), before);
   EXPECT_EQ(Cache(2), (std::vector<Slot>{{kBase, 100}, {0, 0}}));

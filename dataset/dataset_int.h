@@ -356,9 +356,34 @@ void cache_modify(FREE_CACHE *cache, int key, int offset, int size);
 // Caches (offset, size) in place of the smallest entry if that is smaller.
 void cache_insert(FREE_CACHE *cache, int offset, int size);
 
+// Record extents (extent.cc): what an offset or a length word read from
+// the file must satisfy before a writer or reader uses it.
+
+// The first byte the allocator may hand out: past the header, the list head
+// at free_p and the first index block at index_p (64-bit: the header may be
+// damaged).
+int64_t first_record_byte(const DSETHDR *header);
+// The file's size now, or -1 when it cannot be obtained.
+int64_t dataset_file_size(int fd);
+// True when [offset, offset + size) meets an OBJECT segment of the open
+// transaction (whose bytes exist only at commit; ds_read refuses them).
+bool overlaps_pending_object(int64_t offset, int64_t size);
+// The length word of the record at `offset`: 0 and *length; -1 when the
+// record cannot be one (it starts before first_record_byte, its word or
+// its N + 4 bytes run past the end of the file, N is negative, or the word
+// lies in a pending OBJECT segment); -2 when the file's size or the word
+// cannot be read (an I/O error, errno set).
+int read_record_length(int fd, const DSETHDR *header, int32_t offset, int32_t *length);
+
 // Writing (write.cc): the OBJECT as a new record (new_record 1) or as a new
 // raw (raw 1) or processed version. 0 or -1.
 int write_object(DATASET *dataset, OBJECT *object, int new_record, int raw);
+// Space [offset, offset + size) just handed out by the allocator, checked
+// against the handle's chain as last read in full (refresh_index): 0 when
+// it is free to use, else -1 (DS_INCONSISTENT when it meets an index block
+// or a version the index refers to: a damaged free list handed it out).
+int check_handed_out(const DATASET *dataset, const DSETHDR *header, int64_t offset,
+                     int64_t size);
 
 // The storage report's map (report.cc).
 enum RegionKind {

@@ -258,7 +258,7 @@ int get_next_object_number(DATASET *dataset) {
   HeaderLockGuard lock(dataset);
   DSETHDR header;
   if (read_dsethdr(dataset->fd, &header) != 0) return -1;
-  return header.nrecords + 1;
+  return header.nrecords == INT32_MAX ? ds_corrupt() : header.nrecords + 1;  // no next number
 }
 
 namespace dset::store {

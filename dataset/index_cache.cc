@@ -231,6 +231,8 @@ int index_cache_append(DATASET *dataset, DSETHDR *header, INDEX_PAGE **page) {
   if (!ReserveSeen(c) || PageAt(dataset, c.known) == nullptr) return -1;
   const int32_t offset = allocate(dataset->fd, header, IBLOCK_ALLOC);
   if (offset == -1) return -1;
+  // Checked before the block joins the chain, against the chain as it is.
+  if (check_handed_out(dataset, header, offset, IBLOCK_ALLOC) != 0) return -1;
   INDEX_PAGE *added = c.pages[c.known];
   Store(added, offset, IBLOCK{});
   added->next = nullptr;

@@ -258,7 +258,8 @@ int end_transaction(int fd) {
     if (dset::sys::calls.lseek(fd, seg.seg_offset, SEEK_SET) == static_cast<off_t>(-1)) {
       fprintf(stderr, "LIB end_transaction(): lseek() failed: offset %d: file_size = %d\n",
               seg.seg_offset, file_size);
-      abort();
+      commit.Fail(errno);  // an I/O fault fails the commit; it never ends the host
+      break;
     }
     if (!ApplySegment(fd, seg, i, commit)) break;
   }

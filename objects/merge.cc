@@ -183,24 +183,55 @@ int recursive_merge_field(OBJECT *destination, const FIELD *s) {
   return 0;
 }
 
+// True when `target` is `object` or an OBJECT nested in it at any depth
+// (a field of OBJECT type or an element of an OBJECT array).
+bool reaches(const OBJECT *object, const OBJECT *target) {
+  if (object == target) return true;
+  for (const void *e = Q_Next(object->fields); e != object->fields; e = Q_Next(e)) {
+    const FIELD *f = static_cast<const FIELD *>(e);
+    const DICT_ENTRY *entry = getdictbynumber(f->id);
+    if (entry == nullptr || !is_object_type(entry->type)) continue;
+    if (entry->is_array) {
+      auto *const elements = static_cast<OBJECT *const *>(f->u.values);
+      for (int32_t k = 0; k < f->count; ++k) {
+        if (elements[k] != nullptr && reaches(elements[k], target)) return true;
+      }
+    } else if (f->u.object != nullptr && reaches(f->u.object, target)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Merges every field of `source` with `merge_field`. A source that lies in
+// the destination would be freed by the very puts that replace its
+// fields, so it is merged from a copy.
+int merge_fields(OBJECT *destination, const OBJECT *source,
+                 int (*merge_field)(OBJECT *, const FIELD *), int no_memory) {
+  OBJECT *copy = nullptr;
+  if (reaches(destination, source)) {
+    copy = obj_copy(source);
+    if (copy == nullptr) return no_memory;
+    source = copy;
+  }
+  int result = 0;
+  for (const void *e = Q_Next(source->fields); e != source->fields && result == 0; e = Q_Next(e)) {
+    result = merge_field(destination, static_cast<const FIELD *>(e));
+  }
+  obj_destroy(copy);
+  return result;
+}
+
 }  // namespace
 
 extern "C" {
 
 int obj_merge(OBJECT *destination, const OBJECT *source) {
-  for (const void *e = Q_Next(source->fields); e != source->fields; e = Q_Next(e)) {
-    const int result = flat_merge_field(destination, static_cast<const FIELD *>(e));
-    if (result != 0) return result;
-  }
-  return 0;
+  return merge_fields(destination, source, flat_merge_field, kFlatNoMemory);
 }
 
 int obj_recursive_merge(OBJECT *destination, const OBJECT *source) {
-  for (const void *e = Q_Next(source->fields); e != source->fields; e = Q_Next(e)) {
-    const int result = recursive_merge_field(destination, static_cast<const FIELD *>(e));
-    if (result != 0) return result;
-  }
-  return 0;
+  return merge_fields(destination, source, recursive_merge_field, kDeepNoMemory);
 }
 
 }  // extern "C"

@@ -426,4 +426,58 @@ TEST(Merge, FailuresStopAtTheFailingStepAndLeaveValidObjects) {
   }
 }
 
+// A source that lies inside the destination, in a field the merge
+// replaces, is merged as if from a copy taken before the merge: the
+// result equals that of merging two independent copies (and the sanitizer
+// build sees no use of freed memory).
+TEST(Merge, SourceInsideTheDestinationMergesAsACopy) {
+  // c = {108:{3:2}; 14:5; 10:7}; nested holds the parent of c.
+  const auto make_child = [] {
+    OBJECT* c = WithDouble(obj_create(), kOtherDouble, 5);
+    EXPECT_EQ(obj_put_OBJECT(c, kObject, WithDouble(obj_create(), kDouble, 2)), 0);
+    return WithInt(c, 7);
+  };
+  struct Case {
+    const char* what;
+    bool in_array;  // c as the element of 85 rather than the value of 108
+  } const cases[] = {{"parent {108: c}", false}, {"parent {85: [c]}", true}};
+  for (const Case& c : cases) {
+    for (Merge merge : {&obj_merge, &obj_recursive_merge}) {
+      SCOPED_TRACE(std::string(c.what) + (merge == &obj_merge ? " flat" : " recursive"));
+      OBJECT* child = make_child();
+      OBJECT* parent = WithDouble(obj_create(), kDouble, 1);
+      if (c.in_array) {
+        // Give the child an OBJECT array of its own, so that the merge of
+        // field 85 replaces the array that holds the source.
+        auto* inner = static_cast<OBJECT**>(std::malloc(sizeof(OBJECT*)));
+        inner[0] = WithInt(obj_create(), 9);
+        ASSERT_EQ(obj_put_OBJECT_array(child, kObjects, 1, inner), 0);
+        auto* outer = static_cast<OBJECT**>(std::malloc(sizeof(OBJECT*)));
+        outer[0] = child;
+        ASSERT_EQ(obj_put_OBJECT_array(parent, kObjects, 1, outer), 0);
+      } else {
+        ASSERT_EQ(obj_put_OBJECT(child, kObject, WithInt(obj_create(), 3)), 0);
+        ASSERT_EQ(obj_put_OBJECT(parent, kObject, child), 0);
+      }
+      Pair expected(obj_copy(parent), obj_copy(child));
+      ASSERT_EQ(merge(expected.dst, expected.src), 0);
+
+      EXPECT_EQ(merge(parent, child), 0);
+      EXPECT_EQ(Render(parent), Render(expected.dst));
+      obj_destroy(parent);
+    }
+  }
+}
+
+TEST(Merge, ObjectMergedIntoItselfKeepsItsFields) {
+  for (Merge merge : {&obj_merge, &obj_recursive_merge}) {
+    OBJECT* o = WithFloats(WithDouble(obj_create(), kDouble, 1.0), {1, 2, 3});
+    ASSERT_EQ(obj_put_OBJECT(o, kObject, WithInt(obj_create(), 4)), 0);
+    const std::string before = Render(o);
+    EXPECT_EQ(merge(o, o), 0);
+    EXPECT_EQ(Render(o), before);
+    obj_destroy(o);
+  }
+}
+
 }  // namespace

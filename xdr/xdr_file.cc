@@ -71,13 +71,24 @@ bool fill_buffer(XDR *stream) {
 }
 
 // Writes the buffered output and makes room for what the window still allows.
+// A write that fails, even after part of the buffer reached the file, ends
+// the stream's output for good: the bytes already written are counted in
+// the position and the buffer is emptied, so that no later flush (destroy's
+// included) sends them again from wherever the descriptor now stands.
 bool flush_buffer_to_file(XDR *stream) {
   XDRFILE_PRIVATE *p = priv(stream);
+  if (p->failed) return false;
   const size_t n = static_cast<size_t>(p->cursor - p->buffer);
   if (n == 0) return true;
-  if (dset::sys::WriteFully(p->fd, p->buffer, n) != static_cast<ssize_t>(n)) return false;
-  const int64_t offset = window_offset(p);
-  if (offset < 0) return false;
+  const ssize_t written = dset::sys::WriteFully(p->fd, p->buffer, n);
+  const int64_t offset = written == static_cast<ssize_t>(n) ? window_offset(p) : -1;
+  if (offset < 0) {
+    p->failed = 1;
+    p->buffer_pos += static_cast<int32_t>(std::max<ssize_t>(written, 0));
+    p->cursor = p->buffer;
+    p->limit = p->buffer;
+    return false;
+  }
   p->buffer_pos = static_cast<int32_t>(offset);
   p->cursor = p->buffer;
   p->limit = p->buffer + std::min<int64_t>(p->buffer_size, p->length - offset);
@@ -230,7 +241,7 @@ int32_t *xdrfile_inline(XDR *, u_int) { return nullptr; }
 void xdrfile_destroy(XDR *stream) {
   XDRFILE_PRIVATE *p = priv(stream);
   if (p == nullptr) return;
-  if (stream->x_op == XDR_ENCODE && !flush_buffer_to_file(stream)) {
+  if (stream->x_op == XDR_ENCODE && (p->failed || !flush_buffer_to_file(stream))) {
     std::fprintf(stderr, "Warning: error at line %d in file: %s\n", kDestroyWarningLine,
                  "xdr_file");
   }

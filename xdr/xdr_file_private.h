@@ -20,6 +20,7 @@ typedef struct XDRFILE_PRIVATE {
   char *cursor;               /* next byte of buffer to read or write */
   char *limit;                /* decode: end of the bytes read; encode: end of
                                  the room the window still allows */
+  int failed;                 /* encode: a flush failed; nothing more is written */
 } XDRFILE_PRIVATE;
 
 #endif  // DSET_XDR_XDR_FILE_PRIVATE_H

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "testutil.h"
-#include "util/sys.h"
 #include "util/sys.h"
 #include "xdr/xdr_file_int.h"
 
@@ -27,6 +27,7 @@ struct IoLog {
   int eintr_writes = 0;
   bool short_transfers = false;  // move at most half of what is asked (at least 1)
   bool fail_writes = false;      // writes fail with EIO
+  long write_budget = -1;        // bytes writes may still move before failing (-1: no limit)
 };
 IoLog g_io;
 
@@ -49,11 +50,16 @@ ssize_t LoggedWrite(int fd, const void *buffer, size_t count) {
     errno = EINTR;
     return -1;
   }
-  if (g_io.fail_writes) {
+  if (g_io.fail_writes || g_io.write_budget == 0) {
     errno = EIO;
     return -1;
   }
-  return ::write(fd, buffer, Shorten(count));
+  size_t n = Shorten(count);
+  if (g_io.write_budget > 0) {
+    n = std::min(n, static_cast<size_t>(g_io.write_budget));
+    g_io.write_budget -= static_cast<long>(n);
+  }
+  return ::write(fd, buffer, n);
 }
 
 std::string Pattern(size_t n) {
@@ -400,6 +406,37 @@ TEST_F(XdrFileTest, FailedFlushFailsThePutThatNeedsRoom) {
   XDR_DESTROY(&x);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Warning: error at line 726 in file: xdr_file\n");
+}
+
+// A flush that wrote part of the buffer and then failed ends the stream's
+// output: neither a later put nor destroy sends the buffer again from the
+// moved offset, so nothing is written outside the bytes already placed,
+// and the position counts exactly those.
+TEST_F(XdrFileTest, FlushFailingPartWayIsNeverResent) {
+  const off_t start = 1024;
+  const std::string before(start + 0x300000, '\xAA');
+  const int fd = Open(before, start);
+  const int32_t length = 0x100000 + 8;  // more than one buffer
+  XDR x;
+  ASSERT_TRUE(xdrfile_create(&x, fd, length, 0, XDR_ENCODE));
+  const std::string data = Pattern(0x100000);
+  ASSERT_TRUE(xdr_putbytes(&x, data.data(), 0x100000));  // fills the buffer
+  g_io.write_budget = 4096;
+  int v = 1;
+  EXPECT_FALSE(xdr_int(&x, &v));  // needs room: the flush stops after 4096 bytes
+  EXPECT_EQ(xdr_getpos(&x), 4096u);
+  EXPECT_FALSE(xdr_int(&x, &v));  // no second attempt
+  g_io.write_budget = -1;         // even with the disk healthy again
+  testing::internal::CaptureStderr();
+  XDR_DESTROY(&x);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: error at line 726 in file: xdr_file\n");
+  const std::string after = Contents();
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after.compare(start, 4096, data, 0, 4096), 0);
+  EXPECT_TRUE(
+      after.compare(start + 4096, std::string::npos, before, start + 4096, std::string::npos) == 0)
+      << "bytes after the part written were overwritten";
 }
 
 TEST_F(XdrFileTest, BytesLeftFollowsTheWindowAndMemoryBuffers) {

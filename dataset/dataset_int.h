@@ -286,6 +286,11 @@ int end_transaction(int fd);
 // OBJECT segment ends the process (status 1).
 int ds_read(int fd, int32_t offset, void *buffer, int32_t size);
 
+// The big-endian word at `offset` through ds_read, in host order: the one
+// reader of a single word of the file (a record's length word, the magic
+// number). 0, or -1 as ds_read.
+int ReadWordAt(int fd, int32_t offset, uint32_t *value);
+
 // Block writers: encode the record as a byte segment of the open
 // transaction. Always 0; a block that does not fit the buffer is an
 // assertion failure.

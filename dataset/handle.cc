@@ -129,10 +129,8 @@ int ds_corrupt(void) {
 }
 
 int is_magic_number_correct(int fd) {
-  unsigned char word[4];
-  if (ds_read(fd, 0, word, sizeof word) != 0) return 0;
-  const uint32_t value = (uint32_t{word[0]} << 24) | (uint32_t{word[1]} << 16) |
-                         (uint32_t{word[2]} << 8) | uint32_t{word[3]};
+  uint32_t value = 0;
+  if (ReadWordAt(fd, dset::format::kMagicOffset, &value) != 0) return 0;
   return value == static_cast<uint32_t>(dset::format::kMagic) ? 1 : 0;
 }
 

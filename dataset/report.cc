@@ -13,7 +13,6 @@
 // The regions are gathered in an array and sorted once, which gives the
 // order of a list kept sorted by inserting each region from its head, in
 // O(n log n) instead of quadratic time.
-#include <arpa/inet.h>
 #include <dset/dataset.h>
 #include <unistd.h>
 
@@ -103,12 +102,12 @@ class Report {
   // past the end of the file and shows as an overlap.
   int64_t RecordSize(int32_t offset) {
     uint32_t word = 0;
-    if (ds_read(fd_, offset, &word, kRecordLengthSize) != 0) {
+    if (ReadWordAt(fd_, offset, &word) != 0) {
       if (details_) std::fprintf(stderr, "*** Length word at %x unreadable\n", ToHex(offset));
       Fail();
       return kRecordLengthSize;
     }
-    return int64_t{ntohl(word)} + kRecordLengthSize;
+    return int64_t{word} + kRecordLengthSize;
   }
 
   static unsigned ToHex(int32_t v) { return static_cast<unsigned>(v); }

@@ -121,6 +121,12 @@ void ds_warning(int line);
 // breakpoint. Returns -1 for the caller to pass on.
 int ds_corrupt(void);
 
+// Prints "Panic exit: error at line <line> in file: <base name of file>" on
+// the standard error stream and ends the process with status 1: for a state
+// the store cannot go on from and must not abort in (no core is wanted).
+[[noreturn]] void ds_panic_exit(int line, const char *file);
+#define DS_PANIC_EXIT() ds_panic_exit(__LINE__, __FILE__)
+
 // ---- Handles and locks (handle.cc) ----
 
 // 1 when the file's first word is the magic number, else 0.

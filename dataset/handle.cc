@@ -128,6 +128,13 @@ int ds_corrupt(void) {
   return -1;
 }
 
+void ds_panic_exit(int line, const char *file) {
+  const char *base = strrchr(file, '/');
+  fprintf(stderr, "Panic exit: error at line %d in file: %s\n", line,
+          base != nullptr ? base + 1 : file);
+  exit(1);
+}
+
 int is_magic_number_correct(int fd) {
   uint32_t value = 0;
   if (ReadWordAt(fd, dset::format::kMagicOffset, &value) != 0) return 0;

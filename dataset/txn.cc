@@ -308,10 +308,7 @@ int ds_read(int fd, int32_t offset, void *buffer, int32_t size) {
     if (n <= 0) continue;
     if (seg.seg_obj != nullptr) {
       // No operation reads a record in the transaction that writes it.
-      const char *file = strrchr(__FILE__, '/');
-      fprintf(stderr, "Panic exit: error at line %d in file: %s\n", __LINE__,
-              file != nullptr ? file + 1 : __FILE__);
-      exit(1);
+      DS_PANIC_EXIT();
     }
     memcpy(out + d, seg.seg_data + s, static_cast<size_t>(n));
   }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "objects/objects_int.h"
+
 namespace {
 
 // Line and module of the warning for a text that lacks its final NUL; the
@@ -184,7 +186,7 @@ int obj_dupe_put_array(OBJECT *object, int32_t id, int32_t count, int element_si
   // owners, and the second release would free them again.
   if (is_object_type(entry->type)) return refuse(DS_WRONG_TYPE);
   const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(element_size);
-  void *copy = std::malloc(bytes > 0 ? bytes : 1);
+  void *copy = dset::objects::AllocValues(count, element_size);
   if (copy == nullptr) return refuse(ENOMEM);
   if (bytes > 0) std::memcpy(copy, source, bytes);
   if (obj_put_array(object, id, count, copy, type_code, 0) != 0) {

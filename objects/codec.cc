@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "objects/codec_int.h"
+#include "objects/objects_int.h"
 #include "xdr/xdr_file_int.h"
 
 extern "C" const int g_xdr_sizes[TYPE_EN_VOID + 1] = {4, 4, 4, 4, 4, 8, 4, 4, 4, 4, 0};
@@ -86,14 +87,6 @@ bool count_is_plausible(XDR *xdrs, const TYPE_ENTRY *type, int32_t count) {
   return left < 0 || static_cast<int64_t>(count) * unit <= left;
 }
 
-// A zero-filled block for `count` elements; never null for an empty array, so
-// that a count of 0 decodes whatever malloc(0) answers.
-void *alloc_values(int32_t count, int32_t size) {
-  const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(size);
-  if (bytes == 0) return std::calloc(1, 1);
-  return std::calloc(static_cast<size_t>(count), static_cast<size_t>(size));
-}
-
 template <typename T, bool_t (*Proc)(XDR *, T *)>
 bool_t call_typed(XDR *xdrs, void *value) {
   return Proc(xdrs, static_cast<T *>(value));
@@ -157,7 +150,7 @@ bool code_values(XDR *xdrs, const DICT_ENTRY *entry, FIELD *field) {
       field->count = 0;
       return false;
     }
-    field->u.values = alloc_values(field->count, type->size);
+    field->u.values = dset::objects::AllocValues(field->count, type->size);
     if (field->u.values == nullptr) {
       field->count = 0;
       return false;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "objects/objects_int.h"
+
 namespace {
 
 // Frees what a FIELD that is not (yet) linked anywhere owns, and the element.
@@ -20,16 +22,6 @@ void discard_unlinked_copy(FIELD *field, const DICT_ENTRY *entry, int built_obje
   Q_Free(field);
 }
 
-// A zero-filled block for `count` elements of `size` bytes. Never null for a
-// valid request: an empty array still gets a (one-byte) block, so an array
-// FIELD of zero elements is valid data whatever malloc(0) answers.
-void *alloc_values(int count, int size) {
-  if (count < 0 || size < 0) return nullptr;
-  const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(size);
-  if (bytes == 0) return std::calloc(1, 1);
-  return std::calloc(static_cast<size_t>(count), static_cast<size_t>(size));
-}
-
 int copy_one_field(const FIELD *source, void *destination) {
   const DICT_ENTRY *entry = getdictbynumber(source->id);
   if (entry == nullptr) return -1;
@@ -40,7 +32,7 @@ int copy_one_field(const FIELD *source, void *destination) {
     if (copy == nullptr) return -1;
     copy->id = source->id;
     copy->count = source->count;
-    copy->u.values = alloc_values(source->count, size);
+    copy->u.values = dset::objects::AllocValues(source->count, size);
     if (copy->u.values == nullptr) {
       Q_Free(copy);
       return -1;
@@ -79,6 +71,13 @@ int copy_one_field(const FIELD *source, void *destination) {
 }
 
 }  // namespace
+
+void *dset::objects::AllocValues(int32_t count, int32_t size) {
+  if (count < 0 || size < 0) return nullptr;
+  const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(size);
+  if (bytes == 0) return std::calloc(1, 1);
+  return std::calloc(static_cast<size_t>(count), static_cast<size_t>(size));
+}
 
 extern "C" {
 

@@ -11,7 +11,7 @@ namespace {
 
 // Frees what a FIELD that is not (yet) linked anywhere owns, and the element.
 // Used when building a copy fails half-way.
-void discard_unlinked_copy(FIELD *field, const DICT_ENTRY *entry, int built_objects) {
+void DiscardUnlinkedCopy(FIELD *field, const DICT_ENTRY *entry, int built_objects) {
   if (entry->is_array) {
     if (field->u.values != nullptr && is_object_type(entry->type)) {
       auto **objects = static_cast<OBJECT **>(field->u.values);
@@ -22,7 +22,7 @@ void discard_unlinked_copy(FIELD *field, const DICT_ENTRY *entry, int built_obje
   Q_Free(field);
 }
 
-int copy_one_field(const FIELD *source, void *destination) {
+int CopyOneField(const FIELD *source, void *destination) {
   const DICT_ENTRY *entry = getdictbynumber(source->id);
   if (entry == nullptr) return -1;
   const int size = entry->type->size;
@@ -43,7 +43,7 @@ int copy_one_field(const FIELD *source, void *destination) {
       for (int k = 0; k < source->count; ++k) {
         to[k] = obj_copy(from[k]);
         if (to[k] == nullptr) {
-          discard_unlinked_copy(copy, entry, k);
+          DiscardUnlinkedCopy(copy, entry, k);
           return -1;
         }
       }
@@ -166,7 +166,7 @@ OBJECT *obj_copy(const OBJECT *object) {
 
 int copy_fields(void *source, void *destination) {
   for (void *e = Q_Next(source); e != source; e = Q_Next(e)) {
-    if (copy_one_field(static_cast<const FIELD *>(e), destination) != 0) return -1;
+    if (CopyOneField(static_cast<const FIELD *>(e), destination) != 0) return -1;
   }
   return 0;
 }

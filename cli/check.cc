@@ -1,7 +1,6 @@
 // `dset check`: reads every version of every record, checks each index
 // entry's vital word and name against its record, runs the storage report
 // and sums up. Status 0 when sound, 1 when anything is damaged or lost.
-#include <arpa/inet.h>
 #include <dset/vital.h>
 #include <dset/xdr_file.h>
 #include <fmt/format.h>
@@ -136,8 +135,8 @@ void FindOrphans(DATASET *ds, CheckState *st, LibraryQuiet *quiet) {
     if (size < kSmallestRecord || offset < DSETHDR_ALLOC) continue;
     HeaderLockGuard lock(ds);
     uint32_t word = 0;
-    if (ds_read(ds->fd, offset, &word, 4) != 0) continue;
-    const auto length = static_cast<int32_t>(ntohl(word));
+    if (ReadWordAt(ds->fd, offset, &word) != 0) continue;
+    const auto length = static_cast<int32_t>(word);
     if (length <= 0 || length % 4 != 0 || length > size - 4) continue;
     if (lseek(ds->fd, offset + 4, SEEK_SET) != offset + 4) continue;
     LibraryQuiet quiet_errors(STDERR_FILENO);  // a probe that fails is no news

@@ -2,7 +2,6 @@
 // offsets, output destinations, quieting the library and the progress bar.
 #include "common.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <dset/fields.h>
 #include <dset/vital.h>
@@ -76,8 +75,7 @@ std::string Unopenable(const std::string &file, bool write, bool *probe) {
   unsigned char magic[4] = {};
   const ssize_t got = pread(fd, magic, sizeof magic, 0);
   close(fd);
-  const uint32_t word = (uint32_t{magic[0]} << 24) | (uint32_t{magic[1]} << 16) |
-                        (uint32_t{magic[2]} << 8) | uint32_t{magic[3]};
+  const uint32_t word = dset::format::DecodeWord(magic);
   if (got != 4 || word != static_cast<uint32_t>(dset::format::kMagic)) {
     return "not a dataset (no dataset header)";
   }
@@ -203,8 +201,8 @@ bool ReadSnapshot(DATASET *ds, IndexSnapshot *snap) {
 int32_t VersionSize(DATASET *ds, int32_t offset) {
   HeaderLockGuard lock(ds);
   uint32_t word = 0;
-  if (offset < 0 || ds_read(ds->fd, offset, &word, 4) != 0) return -1;
-  const auto length = static_cast<int32_t>(ntohl(word));
+  if (offset < 0 || ReadWordAt(ds->fd, offset, &word) != 0) return -1;
+  const auto length = static_cast<int32_t>(word);
   if (length < 0 || length > INT32_MAX - 4) return -1;
   return length + 4;
 }

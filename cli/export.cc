@@ -10,6 +10,12 @@ namespace dset::tool {
 std::string ShortestFloat(float v) { return fmt::format("{}", v); }
 std::string ShortestDouble(double v) { return fmt::format("{}", v); }
 
+std::string StringField(OBJECT *object, int32_t id) {
+  char *text = nullptr;
+  if (obj_get_string(object, id, &text) != 0 || text == nullptr) return {};
+  return text;
+}
+
 namespace {
 
 int RunExport(const char *path, const std::string &format, const std::string &out_path,

@@ -197,12 +197,6 @@ bool WriteFields(hid_t group, const OBJECT *object) {
   return true;
 }
 
-std::string StringField(OBJECT *object, int32_t id) {
-  char *text = nullptr;
-  if (obj_get_string(object, id, &text) != 0 || text == nullptr) return {};
-  return text;
-}
-
 // The NXdata group of a spectrum.
 // The record's own dataset `field` linked into `data` as `link` when it
 // holds `n` elements (so the values are stored once), else a new dataset.

@@ -42,12 +42,6 @@ std::string Line(std::string text, const std::string &fallback) {
   return text.empty() ? fallback : text;
 }
 
-std::string StringField(OBJECT *object, int32_t id) {
-  char *text = nullptr;
-  if (obj_get_string(object, id, &text) != 0 || text == nullptr) return {};
-  return text;
-}
-
 double DoubleField(OBJECT *object, int32_t id, double fallback) {
   double v = fallback;
   obj_get_double(object, id, &v);

@@ -121,6 +121,12 @@ void ds_warning(int line);
 // breakpoint. Returns -1 for the caller to pass on.
 int ds_corrupt(void);
 
+// Prints "Panic exit: error at line <line> in file: <base name of file>" on
+// the standard error stream and ends the process with status 1: for a state
+// the store cannot go on from and must not abort in (no core is wanted).
+[[noreturn]] void ds_panic_exit(int line, const char *file);
+#define DS_PANIC_EXIT() ds_panic_exit(__LINE__, __FILE__)
+
 // ---- Handles and locks (handle.cc) ----
 
 // 1 when the file's first word is the magic number, else 0.
@@ -285,6 +291,11 @@ int end_transaction(int fd);
 // when the range is not wholly in the file. Reading bytes of a pending
 // OBJECT segment ends the process (status 1).
 int ds_read(int fd, int32_t offset, void *buffer, int32_t size);
+
+// The big-endian word at `offset` through ds_read, in host order: the one
+// reader of a single word of the file (a record's length word, the magic
+// number). 0, or -1 as ds_read.
+int ReadWordAt(int fd, int32_t offset, uint32_t *value);
 
 // Block writers: encode the record as a byte segment of the open
 // transaction. Always 0; a block that does not fit the buffer is an

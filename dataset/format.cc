@@ -76,10 +76,7 @@ int read_dsethdr(int fd, DSETHDR *header) {
   if (m_hdr_buffer == nullptr) return -1;
   if (ds_read(fd, 0, m_hdr_buffer, DSETHDR_ALLOC) != 0) return -1;
   const unsigned char *bytes = reinterpret_cast<const unsigned char *>(m_hdr_buffer);
-  const auto word = [bytes](int offset) {
-    return uint32_t{bytes[offset]} << 24 | uint32_t{bytes[offset + 1]} << 16 |
-           uint32_t{bytes[offset + 2]} << 8 | uint32_t{bytes[offset + 3]};
-  };
+  const auto word = [bytes](int offset) { return fmt::DecodeWord(bytes + offset); };
   header->magic = static_cast<int32_t>(word(fmt::kMagicOffset));
   header->version = static_cast<int32_t>(word(fmt::kVersionOffset));
   header->generation = word(fmt::kGenerationOffset);
@@ -94,6 +91,13 @@ int read_dsethdr(int fd, DSETHDR *header) {
   memcpy(header->comment, bytes + fmt::kCommentOffset, fmt::kTextSize);
   for (int i = 0; i < fmt::kSpareWords; ++i)
     header->spare[i] = static_cast<int32_t>(word(fmt::kSpareOffset + fmt::kWord * i));
+  return 0;
+}
+
+int ReadWordAt(int fd, int32_t offset, uint32_t *value) {
+  unsigned char bytes[fmt::kWord];
+  if (ds_read(fd, offset, bytes, sizeof bytes) != 0) return -1;
+  *value = fmt::DecodeWord(bytes);
   return 0;
 }
 

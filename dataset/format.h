@@ -107,6 +107,20 @@ inline constexpr int kCreateLockByte = 1;
 inline constexpr int kHeaderLockStart = 4;
 inline constexpr int kHeaderLockLength = DSETHDR_ALLOC - kHeaderLockStart;  // 1020
 
+// Every word of the file is a big-endian 32-bit word; these are the one
+// decoder and encoder of one from bytes.
+inline uint32_t DecodeWord(const void *bytes) {
+  const auto *p = static_cast<const unsigned char *>(bytes);
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+inline void EncodeWord(uint32_t value, void *bytes) {
+  auto *p = static_cast<unsigned char *>(bytes);
+  p[0] = static_cast<unsigned char>(value >> 24);
+  p[1] = static_cast<unsigned char>(value >> 16);
+  p[2] = static_cast<unsigned char>(value >> 8);
+  p[3] = static_cast<unsigned char>(value);
+}
+
 // Offset of entry k inside an encoded index block.
 constexpr int EntryOffset(int k) { return kEntriesOffset + kIentrySize * k; }
 // Offset of cache entry i inside the encoded header.

@@ -173,6 +173,43 @@ TEST_F(FormatTest, ReadersFailOnBytesMissingFromTheFile) {
   close(fd);
 }
 
+TEST(Words, BigEndianWordsDecodeAndEncodeByteForByte) {
+  struct Case {
+    unsigned char bytes[4];
+    uint32_t value;
+  } cases[] = {
+      {{0x00, 0x00, 0xDE, 0x01}, 0xDE01u},     {{0x12, 0x34, 0x56, 0x78}, 0x12345678u},
+      {{0x80, 0x00, 0x00, 0x00}, 0x80000000u}, {{0xFF, 0xFF, 0xFF, 0xFE}, 0xFFFFFFFEu},
+      {{0x00, 0x00, 0x00, 0x00}, 0u},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.value);
+    EXPECT_EQ(fmt::DecodeWord(c.bytes), c.value);
+    unsigned char out[6] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+    fmt::EncodeWord(c.value, out + 1);
+    EXPECT_EQ(std::memcmp(out + 1, c.bytes, 4), 0);
+    EXPECT_EQ(out[0], 0xAA);  // nothing written outside the word
+    EXPECT_EQ(out[5], 0xAA);
+  }
+}
+
+TEST_F(FormatTest, WordReaderReadsTheFileAndFailsPastItsEnd) {
+  const std::string path = Path("words.dset");
+  ASSERT_TRUE(dstest::CreateEmpty(path));
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  uint32_t value = 7;
+  EXPECT_EQ(ReadWordAt(fd, fmt::kMagicOffset, &value), 0);
+  EXPECT_EQ(value, 0xDE01u);
+  EXPECT_EQ(ReadWordAt(fd, fmt::kFirstFreeHdr + 8, &value), 0);  // the list head's size
+  EXPECT_EQ(value, 12u);
+  value = 7;
+  EXPECT_EQ(ReadWordAt(fd, fmt::kFreshFileSize - 2, &value), -1);
+  EXPECT_EQ(ReadWordAt(fd, -4, &value), -1);
+  EXPECT_EQ(value, 7u);  // left alone on failure
+  close(fd);
+}
+
 TEST(Checksum, EveryWordOfTheBlockCounts) {
   IBLOCK b;
   memset(&b, 0, sizeof b);

@@ -128,11 +128,16 @@ int ds_corrupt(void) {
   return -1;
 }
 
+void ds_panic_exit(int line, const char *file) {
+  const char *base = strrchr(file, '/');
+  fprintf(stderr, "Panic exit: error at line %d in file: %s\n", line,
+          base != nullptr ? base + 1 : file);
+  exit(1);
+}
+
 int is_magic_number_correct(int fd) {
-  unsigned char word[4];
-  if (ds_read(fd, 0, word, sizeof word) != 0) return 0;
-  const uint32_t value = (uint32_t{word[0]} << 24) | (uint32_t{word[1]} << 16) |
-                         (uint32_t{word[2]} << 8) | uint32_t{word[3]};
+  uint32_t value = 0;
+  if (ReadWordAt(fd, dset::format::kMagicOffset, &value) != 0) return 0;
   return value == static_cast<uint32_t>(dset::format::kMagic) ? 1 : 0;
 }
 
@@ -160,6 +165,75 @@ int set_close_on_exec_file_descriptor_flag(int fd) {
   return dset::sys::calls.fcntl_int(fd, F_SETFD, flags | FD_CLOEXEC) == -1 ? -1 : 0;
 }
 
+namespace {
+
+// The descriptor of the file, made by create_dataset first when a create
+// open finds none; -1 with dataset_errno set.
+int OpenOrCreate(const char *normalised, int mode) {
+  int fd = dset::sys::calls.open(normalised, (mode == DS_MODE_READ ? O_RDONLY : O_RDWR) | O_CLOEXEC, 0);
+  if (fd < 0 && errno == ENOENT && mode == DS_MODE_CREATE) {
+    fd = create_dataset(normalised);
+    // Another process may have made the file meanwhile: use it.
+    if (fd < 0 && errno == EEXIST) fd = dset::sys::calls.open(normalised, O_RDWR | O_CLOEXEC, 0);
+  }
+  if (fd < 0) dataset_errno = errno;
+  return fd;
+}
+
+// Checks that the open file is a dataset, takes the lock for the mode and
+// gives the file's identity in *st. false with dataset_errno set.
+bool CheckAndLock(int fd, int mode, struct stat *st) {
+  if (set_close_on_exec_file_descriptor_flag(fd) != 0) {
+    dataset_errno = errno;
+    return false;
+  }
+  if (!is_magic_number_correct(fd)) {
+    dataset_errno = DS_BAD_MAGIC;
+    return false;
+  }
+  if (lock_dataset_file(fd, mode) != 0) {
+    dataset_errno = errno != 0 ? errno : DS_LOCKED;
+    return false;
+  }
+  if (dset::sys::calls.fstat(fd, st) != 0) {
+    dataset_errno = errno;
+    return false;
+  }
+  return true;
+}
+
+// A new handle of the file on fd (which it then owns), in the registry.
+DATASET *NewHandle(int fd, const char *normalised, int mode, int unknown_field_response,
+                   const struct stat &st) {
+  auto *ds = static_cast<DATASET *>(Q_Alloc(sizeof(DATASET)));
+  memset(ds, 0, sizeof *ds);
+  ds->fd = fd;
+  ds->mode = mode;
+  ds->unknown_field_response = unknown_field_response;
+  ds->lock_depth = 0;
+  memcpy(ds->name, normalised, sizeof ds->name);
+  ds->generation = 0;
+  ds->index_chain = nullptr;
+  ds->device = st.st_dev;
+  ds->inode = st.st_ino;
+  ds->journal_off = 0;
+  journal_attach(ds);
+  Q_Insert(dsq, ds);
+  return ds;
+}
+
+// A writer puts right whatever a crashed commit left before anything reads
+// the file; one that cannot must not open it. 0, or the reason to refuse
+// the open. (Without a journal the open does not wait for the header lock;
+// every later access checks again under it.)
+int RecoverForWriting(DATASET *ds) {
+  if (ds->mode == DS_MODE_READ || !journal_present(ds)) return 0;
+  HeaderLockGuard lock(ds);
+  return journal_blocked(ds);
+}
+
+}  // namespace
+
 DATASET *open_dataset(const char *name, int mode, int unknown_field_response) {
   // The head gets a small payload (ignored, as every head's) so that the
   // registry's pointer lies inside its block and leak checkers see it held.
@@ -180,63 +254,17 @@ DATASET *open_dataset(const char *name, int mode, int unknown_field_response) {
     return nullptr;
   }
 
-  int fd = dset::sys::calls.open(normalised, (mode == DS_MODE_READ ? O_RDONLY : O_RDWR) | O_CLOEXEC, 0);
-  if (fd < 0 && errno == ENOENT && mode == DS_MODE_CREATE) {
-    fd = create_dataset(normalised);
-    // Another process may have made the file meanwhile: use it.
-    if (fd < 0 && errno == EEXIST) fd = dset::sys::calls.open(normalised, O_RDWR | O_CLOEXEC, 0);
-  }
-  if (fd < 0) {
-    dataset_errno = errno;
-    return nullptr;
-  }
+  const int fd = OpenOrCreate(normalised, mode);
+  if (fd < 0) return nullptr;
   FdOwner owner(fd);
-
-  if (set_close_on_exec_file_descriptor_flag(fd) != 0) {
-    dataset_errno = errno;
-    return nullptr;
-  }
-  if (!is_magic_number_correct(fd)) {
-    dataset_errno = DS_BAD_MAGIC;
-    return nullptr;
-  }
-  if (lock_dataset_file(fd, mode) != 0) {
-    dataset_errno = errno != 0 ? errno : DS_LOCKED;
-    return nullptr;
-  }
   struct stat st;
-  if (dset::sys::calls.fstat(fd, &st) != 0) {
-    dataset_errno = errno;
-    return nullptr;
-  }
+  if (!CheckAndLock(fd, mode, &st)) return nullptr;
 
-  auto *ds = static_cast<DATASET *>(Q_Alloc(sizeof(DATASET)));
-  memset(ds, 0, sizeof *ds);
-  ds->fd = owner.release();
-  ds->mode = mode;
-  ds->unknown_field_response = unknown_field_response;
-  ds->lock_depth = 0;
-  memcpy(ds->name, normalised, sizeof ds->name);
-  ds->generation = 0;
-  ds->index_chain = nullptr;
-  ds->device = st.st_dev;
-  ds->inode = st.st_ino;
-  ds->journal_off = 0;
-  journal_attach(ds);
-  Q_Insert(dsq, ds);
-  // A writer puts right whatever a crashed commit left before anything
-  // reads the file; one that cannot must not open it. (Without a journal
-  // the open does not wait for the header lock; every later access checks
-  // again under it.)
-  if (mode != DS_MODE_READ && journal_present(ds)) {
-    wait_for_header_lock(ds);
-    const int blocked = journal_blocked(ds);
-    release_header_lock(ds);
-    if (blocked != 0) {
-      close_dataset(ds);
-      dataset_errno = blocked;
-      return nullptr;
-    }
+  DATASET *ds = NewHandle(owner.release(), normalised, mode, unknown_field_response, st);
+  if (const int blocked = RecoverForWriting(ds)) {
+    close_dataset(ds);
+    dataset_errno = blocked;
+    return nullptr;
   }
   return ds;
 }

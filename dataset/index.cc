@@ -71,9 +71,7 @@ Body ReadBody(int fd, int32_t offset, std::string *bytes, int32_t *length) {
     return Body::kStream;
   };
   if (got < fmt::kRecordLengthSize) return give_up();
-  const auto *w = reinterpret_cast<const unsigned char *>(data);
-  const int32_t n = static_cast<int32_t>((uint32_t{w[0]} << 24) | (uint32_t{w[1]} << 16) |
-                                         (uint32_t{w[2]} << 8) | uint32_t{w[3]});
+  const int32_t n = static_cast<int32_t>(fmt::DecodeWord(data));
   if (n < 0 || n % 4 != 0 || n > kMemoryRecord ||
       int64_t{offset} + fmt::kRecordLengthSize + n > INT32_MAX)
     return give_up();
@@ -93,11 +91,9 @@ Body ReadBody(int fd, int32_t offset, std::string *bytes, int32_t *length) {
 // Decodes the record whose length word is at `offset` through the file
 // stream. The caller holds the lock.
 int StreamRecord(DATASET *dataset, int32_t offset, OBJECT **out) {
-  unsigned char word[fmt::kRecordLengthSize];
-  if (ds_read(dataset->fd, offset, word, sizeof word) != 0) return -1;
-  const int32_t length =
-      static_cast<int32_t>((uint32_t{word[0]} << 24) | (uint32_t{word[1]} << 16) |
-                           (uint32_t{word[2]} << 8) | uint32_t{word[3]});
+  uint32_t word = 0;
+  if (ReadWordAt(dataset->fd, offset, &word) != 0) return -1;
+  const int32_t length = static_cast<int32_t>(word);
   // The stream starts at the descriptor's offset: the record body.
   if (dset::sys::calls.lseek(dataset->fd, off_t{offset} + fmt::kRecordLengthSize, SEEK_SET) < 0)
     return -1;

@@ -82,15 +82,12 @@ uint32_t Crc32(const unsigned char *p, size_t n) {
 }
 
 void PutWord(std::string &out, uint32_t v) {
-  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 8), static_cast<char>(v)};
+  char b[4];
+  dset::format::EncodeWord(v, b);
   out.append(b, 4);
 }
 
-uint32_t GetWord(const std::string &in, size_t at) {
-  const auto *p = reinterpret_cast<const unsigned char *>(in.data() + at);
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
+uint32_t GetWord(const std::string &in, size_t at) { return dset::format::DecodeWord(in.data() + at); }
 
 void PutPadded(std::string &out, const std::string &bytes) {
   out += bytes;

@@ -13,7 +13,6 @@
 // The regions are gathered in an array and sorted once, which gives the
 // order of a list kept sorted by inserting each region from its head, in
 // O(n log n) instead of quadratic time.
-#include <arpa/inet.h>
 #include <dset/dataset.h>
 #include <unistd.h>
 
@@ -103,15 +102,107 @@ class Report {
   // past the end of the file and shows as an overlap.
   int64_t RecordSize(int32_t offset) {
     uint32_t word = 0;
-    if (ds_read(fd_, offset, &word, kRecordLengthSize) != 0) {
+    if (ReadWordAt(fd_, offset, &word) != 0) {
       if (details_) std::fprintf(stderr, "*** Length word at %x unreadable\n", ToHex(offset));
       Fail();
       return kRecordLengthSize;
     }
-    return int64_t{ntohl(word)} + kRecordLengthSize;
+    return int64_t{word} + kRecordLengthSize;
   }
 
   static unsigned ToHex(int32_t v) { return static_cast<unsigned>(v); }
+
+  // The free list from the header's list head. Its members come in
+  // strictly ascending order of offset; the walk ends at the first that
+  // does not lead further, which must lead back to the head.
+  void MapFreeList(const DSETHDR &header) {
+    int32_t current = header.free_p;
+    FREEHDR f = ReadFree(current);
+    if (details_) {
+      std::fprintf(stderr, "Free list header:\tforw_p = %x,\tback_p = %x,\tsize = %x\n",
+                   ToHex(f.forw_p), ToHex(f.back_p), ToHex(f.size));
+    }
+    for (;;) {
+      Add(REGION_FREE, current, f.size, 0, 0);
+      if (f.forw_p <= current) break;
+      current = f.forw_p;
+      f = ReadFree(current);
+      if (details_) {
+        std::fprintf(stderr, "Free list entry :\tforw_p = %x,\tback_p = %x, size = %x\n",
+                     ToHex(f.forw_p), ToHex(f.back_p), ToHex(f.size));
+      }
+    }
+    if (f.forw_p != header.free_p) {
+      if (report_) std::fputs("*** Free list incorrectly terminated\n", stdout);
+      Fail();
+    }
+  }
+
+  // Cache: every entry in use must name a free block of its size. The free
+  // blocks are regions [first_free, free_end), the only ones with their
+  // kind so far, in ascending order; a block the cache names is marked.
+  void CheckCache(const DSETHDR &header, size_t first_free, size_t free_end) {
+    for (int i = 0; i < kFreeCacheEntries; ++i) {
+      const FREE_CACHE &c = header.cache[i];
+      if (c.size == 0) continue;
+      if (details_) {
+        std::fprintf(stderr, "Free cache entry:\toffset = %x,\tsize = %x\n", ToHex(c.offset),
+                     ToHex(c.size));
+      }
+      MapRegion *const from = regions_ + first_free;
+      MapRegion *const to = regions_ + free_end;
+      MapRegion *r = std::lower_bound(
+          from, to, c.offset, [](const MapRegion &m, int32_t offset) { return m.offset < offset; });
+      if (r == to || r->offset != c.offset || r->kind != REGION_FREE) r = nullptr;
+      if (r == nullptr || r->size != c.size) {
+        if (report_) {
+          std::printf("*** Invalid cache entry, offset = %d, size = %d\n", c.offset, c.size);
+        }
+        Fail();
+      }
+      if (r != nullptr) r->kind = REGION_CACHED_FREE;
+    }
+  }
+
+  // Index blocks and record versions, records 1 to nrecords, from the
+  // first `usable_pages` pages of the chain (those that hold the file's
+  // blocks). The number of pages mapped.
+  int MapIndexChain(const INDEX_PAGE *chain, int usable_pages, int32_t nrecords) {
+    int record = 1;
+    int limit = 0;
+    int page_number = 0;
+    for (const INDEX_PAGE *page = chain; page != nullptr && page_number < usable_pages;
+         page = page->next, ++page_number) {
+      Add(REGION_INDEX, page->offset, IBLOCK_ALLOC, 0, 0);
+      if (details_) std::fprintf(stderr, "Index block:     \tnext=%x\n", ToHex(page->block.next));
+      limit += kEntriesPerBlock;
+      if (limit > nrecords) limit = nrecords;
+      for (int k = 0; k < kEntriesPerBlock && record <= limit; ++k, ++record) {
+        const IENTRY &e = page->block.entries[k];
+        if (details_) {
+          std::fprintf(stderr, "Index entry:     \toldest=%x\tnewest=%x,\tname=%.16s\n",
+                       ToHex(e.oldest), ToHex(e.newest), e.name);
+        }
+        Add(REGION_RECORD, e.oldest, RecordSize(e.oldest), record, 0);
+        if (e.newest != e.oldest) Add(REGION_RECORD, e.newest, RecordSize(e.newest), record, 1);
+      }
+    }
+    return page_number;
+  }
+
+  // Records the index cannot reach (a chain whose walk failed after
+  // `pages` blocks, or one too short for the record count) make the file
+  // inconsistent.
+  void CheckChainReach(int refreshed, int pages, int32_t nrecords) {
+    if (refreshed != 0) {
+      if (report_) std::printf("*** Index chain unreadable after %d blocks\n", pages);
+      Fail();
+    } else if (int64_t{pages} * kEntriesPerBlock < nrecords) {
+      if (report_)
+        std::printf("*** Index chain of %d blocks too short for %d records\n", pages, nrecords);
+      Fail();
+    }
+  }
 
   // Sorts the map and prints it, the header region first.
   void PrintMap() {
@@ -205,92 +296,11 @@ int verify_dataset(DATASET *dataset, int print_report, int print_details, int /*
   const int32_t file_size = end < 0 || end > INT32_MAX ? 0 : static_cast<int32_t>(end);
   map.Start(file_size);
 
-  // Free list. Its members come in strictly ascending order of offset.
   const size_t first_free = map.count();
-  if (have_header) {
-    int32_t current = header.free_p;
-    FREEHDR f = map.ReadFree(current);
-    if (print_details) {
-      std::fprintf(stderr, "Free list header:\tforw_p = %x,\tback_p = %x,\tsize = %x\n",
-                   Report::ToHex(f.forw_p), Report::ToHex(f.back_p), Report::ToHex(f.size));
-    }
-    for (;;) {
-      map.Add(REGION_FREE, current, f.size, 0, 0);
-      if (f.forw_p <= current) break;
-      current = f.forw_p;
-      f = map.ReadFree(current);
-      if (print_details) {
-        std::fprintf(stderr, "Free list entry :\tforw_p = %x,\tback_p = %x, size = %x\n",
-                     Report::ToHex(f.forw_p), Report::ToHex(f.back_p), Report::ToHex(f.size));
-      }
-    }
-    if (f.forw_p != header.free_p) {
-      if (print_report) std::fputs("*** Free list incorrectly terminated\n", stdout);
-      map.Fail();
-    }
-  }
-  const size_t free_end = map.count();
-
-  // Cache: every entry in use must name a free block of its size. The free
-  // blocks are the only regions with their kind so far, in ascending order.
-  for (int i = 0; i < kFreeCacheEntries; ++i) {
-    const FREE_CACHE &c = header.cache[i];
-    if (c.size == 0) continue;
-    if (print_details) {
-      std::fprintf(stderr, "Free cache entry:\toffset = %x,\tsize = %x\n", Report::ToHex(c.offset),
-                   Report::ToHex(c.size));
-    }
-    MapRegion *const from = map.regions() + first_free;
-    MapRegion *const to = map.regions() + free_end;
-    MapRegion *r = std::lower_bound(
-        from, to, c.offset, [](const MapRegion &m, int32_t offset) { return m.offset < offset; });
-    if (r == to || r->offset != c.offset || r->kind != REGION_FREE) r = nullptr;
-    if (r == nullptr || r->size != c.size) {
-      if (print_report) {
-        std::printf("*** Invalid cache entry, offset = %d, size = %d\n", c.offset, c.size);
-      }
-      map.Fail();
-    }
-    if (r != nullptr) r->kind = REGION_CACHED_FREE;
-  }
-
-  // Index blocks and record versions, records 1 to nrecords, from the
-  // pages of the chain that hold the file's blocks.
-  int record = 1;
-  int limit = 0;
-  int page_number = 0;
-  for (INDEX_PAGE *page = dataset->index_chain; page != nullptr && page_number < usable_pages;
-       page = page->next, ++page_number) {
-    map.Add(REGION_INDEX, page->offset, IBLOCK_ALLOC, 0, 0);
-    if (print_details) {
-      std::fprintf(stderr, "Index block:     \tnext=%x\n", Report::ToHex(page->block.next));
-    }
-    limit += kEntriesPerBlock;
-    if (limit > header.nrecords) limit = header.nrecords;
-    for (int k = 0; k < kEntriesPerBlock && record <= limit; ++k, ++record) {
-      const IENTRY &e = page->block.entries[k];
-      if (print_details) {
-        std::fprintf(stderr, "Index entry:     \toldest=%x\tnewest=%x,\tname=%.16s\n",
-                     Report::ToHex(e.oldest), Report::ToHex(e.newest), e.name);
-      }
-      map.Add(REGION_RECORD, e.oldest, map.RecordSize(e.oldest), record, 0);
-      if (e.newest != e.oldest) {
-        map.Add(REGION_RECORD, e.newest, map.RecordSize(e.newest), record, 1);
-      }
-    }
-  }
-  // Records the index cannot reach make the file inconsistent.
-  if (have_header) {
-    if (refreshed != 0) {
-      if (print_report) std::printf("*** Index chain unreadable after %d blocks\n", page_number);
-      map.Fail();
-    } else if (int64_t{page_number} * kEntriesPerBlock < header.nrecords) {
-      if (print_report)
-        std::printf("*** Index chain of %d blocks too short for %d records\n", page_number,
-                    header.nrecords);
-      map.Fail();
-    }
-  }
+  if (have_header) map.MapFreeList(header);
+  map.CheckCache(header, first_free, map.count());
+  const int pages = map.MapIndexChain(dataset->index_chain, usable_pages, header.nrecords);
+  if (have_header) map.CheckChainReach(refreshed, pages, header.nrecords);
 
   map.PrintMap();
   if (print_report) std::fputs("\n\n***  End of report\n", stdout);

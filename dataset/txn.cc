@@ -33,7 +33,7 @@ int32_t m_abort_flag = 0;  // 1: abandoned, end_transaction writes nothing
 // abandoned, and its end reports the failure.
 bool m_overflow = false;
 
-void DiscardTransaction() {
+void ClearTransaction() {
   m_segcnt = 0;
   m_overflow = false;
   if (m_xdr_buffer != nullptr) {
@@ -155,7 +155,7 @@ void write_length_word(int32_t offset, int32_t length) {
 }
 
 int begin_transaction(int size) {
-  DiscardTransaction();
+  ClearTransaction();
   if (size < 0) return -1;
   m_xdr_buffer = static_cast<char *>(malloc(size > 0 ? size : 1));
   if (m_xdr_buffer == nullptr) return -1;
@@ -205,7 +205,7 @@ void abandon_transaction(void) { m_abort_flag = 1; }
 int end_transaction(int fd) {
   if (m_abort_flag) {
     const int result = m_overflow ? -1 : 0;
-    DiscardTransaction();
+    ClearTransaction();
     return result;
   }
   // The commit of an open handle is journaled (unless the handle turned
@@ -215,7 +215,7 @@ int end_transaction(int fd) {
     if (const int blocked = journal_blocked(dataset); blocked != 0) {
       // A live journal could not be rolled back: writing on would build on
       // a half-changed file.
-      DiscardTransaction();
+      ClearTransaction();
       errno = blocked;
       return -1;
     }
@@ -228,7 +228,7 @@ int end_transaction(int fd) {
     const int saved = errno;
     perror("LIB end_transaction(): journal write failed");
     signals.Restore();
-    DiscardTransaction();
+    ClearTransaction();
     errno = saved;
     return -1;
   }
@@ -280,7 +280,7 @@ int end_transaction(int fd) {
   }
   m_segcnt = 0;
   if (!signals.Restore()) return -1;
-  DiscardTransaction();
+  ClearTransaction();
   if (commit.result != 0) errno = commit.saved_errno;
   return commit.result;
 }
@@ -309,10 +309,7 @@ int ds_read(int fd, int32_t offset, void *buffer, int32_t size) {
     if (n <= 0) continue;
     if (seg.seg_obj != nullptr) {
       // No operation reads a record in the transaction that writes it.
-      const char *file = strrchr(__FILE__, '/');
-      fprintf(stderr, "Panic exit: error at line %d in file: %s\n", __LINE__,
-              file != nullptr ? file + 1 : __FILE__);
-      exit(1);
+      DS_PANIC_EXIT();
     }
     memcpy(out + d, seg.seg_data + s, static_cast<size_t>(n));
   }

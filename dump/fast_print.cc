@@ -184,6 +184,14 @@ size_t GeneralByIntegers(double value, int precision, char *out) {
   return static_cast<size_t>(o - out);
 }
 
+// The sign a signed conversion writes before its digits: '-' for a negative
+// value, else '+' or ' ' as the flags ask. Its length, 0 or 1.
+size_t SignPrefix(bool negative, bool plus, bool space, char *prefix) {
+  if (!negative && !plus && !space) return 0;
+  prefix[0] = negative ? '-' : plus ? '+' : ' ';
+  return 1;
+}
+
 }  // namespace
 
 FastPrinter::FastPrinter(std::FILE *sink, size_t capacity)
@@ -270,12 +278,7 @@ void FastPrinter::Integer(const Spec &spec, bool negative, unsigned long long ma
   size_t prefix_len = 0;
   const bool is_signed = spec.conversion == 'd' || spec.conversion == 'i';
   if (is_signed) {
-    if (negative)
-      prefix[prefix_len++] = '-';
-    else if (spec.plus)
-      prefix[prefix_len++] = '+';
-    else if (spec.space)
-      prefix[prefix_len++] = ' ';
+    prefix_len = SignPrefix(negative, spec.plus, spec.space, prefix);
   } else if (spec.alt && spec.conversion == 'o') {
     // The alternative form makes the first digit a 0.
     if (zeros == 0 && (len == 0 || digits[0] != '0')) zeros = 1;
@@ -315,13 +318,7 @@ void FastPrinter::Double(const Spec &spec, double value) {
     }
   }
   char prefix[1];
-  size_t prefix_len = 0;
-  if (negative)
-    prefix[prefix_len++] = '-';
-  else if (spec.plus)
-    prefix[prefix_len++] = '+';
-  else if (spec.space)
-    prefix[prefix_len++] = ' ';
+  const size_t prefix_len = SignPrefix(negative, spec.plus, spec.space, prefix);
   Padded(padded, prefix, prefix_len, body, len, 0);
 }
 

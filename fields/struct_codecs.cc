@@ -32,6 +32,26 @@ inline bool_t Text(XDR* x, char (&block)[N]) {
   return xdr_opaque(x, block, static_cast<u_int>(N));
 }
 
+// The stream's long operations move a host `long` (64 bits here) through a
+// 4-byte wire unit; the values themselves are 32-bit in memory, so they are
+// widened into a local and narrowed back.
+template <typename Word>
+bool_t Word32(XDR* xdrs, Word* value) {
+  long wide;
+  switch (xdrs->x_op) {
+    case XDR_ENCODE:
+      wide = static_cast<long>(*value);
+      return XDR_PUTLONG(xdrs, &wide);
+    case XDR_DECODE:
+      if (!XDR_GETLONG(xdrs, &wide)) return FALSE;
+      *value = static_cast<Word>(wide);
+      return TRUE;
+    case XDR_FREE:
+      return TRUE;
+  }
+  return FALSE;
+}
+
 }  // namespace
 
 extern "C" {
@@ -76,39 +96,8 @@ bool_t xdr_f_mag_entry(XDR* xdrs, f_mag_entry* v) {
 
 bool_t xdr_f_tpair(XDR* xdrs, f_tpair* v) { return Double(xdrs, &v->d1) && Double(xdrs, &v->d2); }
 
-// The stream's long operations move a host `long` (64 bits here) through a
-// 4-byte wire unit; the values themselves are 32-bit in memory, so they are
-// widened into a local and narrowed back.
-bool_t xdr_long32(XDR* xdrs, int32_t* value) {
-  long wide;
-  switch (xdrs->x_op) {
-    case XDR_ENCODE:
-      wide = *value;
-      return XDR_PUTLONG(xdrs, &wide);
-    case XDR_DECODE:
-      if (!XDR_GETLONG(xdrs, &wide)) return FALSE;
-      *value = static_cast<int32_t>(wide);
-      return TRUE;
-    case XDR_FREE:
-      return TRUE;
-  }
-  return FALSE;
-}
+bool_t xdr_long32(XDR* xdrs, int32_t* value) { return Word32(xdrs, value); }
 
-bool_t xdr_u_long32(XDR* xdrs, uint32_t* value) {
-  long wide;
-  switch (xdrs->x_op) {
-    case XDR_ENCODE:
-      wide = static_cast<long>(*value);
-      return XDR_PUTLONG(xdrs, &wide);
-    case XDR_DECODE:
-      if (!XDR_GETLONG(xdrs, &wide)) return FALSE;
-      *value = static_cast<uint32_t>(wide);
-      return TRUE;
-    case XDR_FREE:
-      return TRUE;
-  }
-  return FALSE;
-}
+bool_t xdr_u_long32(XDR* xdrs, uint32_t* value) { return Word32(xdrs, value); }
 
 }  // extern "C"

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "objects/objects_int.h"
+
 namespace {
 
 // Line and module of the warning for a text that lacks its final NUL; the
@@ -24,7 +26,7 @@ int refuse(int reason) {
   return -1;
 }
 
-bool type_code_accepts(int type_code, const TYPE_ENTRY *type) {
+bool TypeCodeAccepts(int type_code, const TYPE_ENTRY *type) {
   if (type_code == OBJ_TYPE_CODE_ANY) return true;
   if (type_code == OBJ_TYPE_CODE_ENUM) return type->kind == TYPE_KIND_ENUM;
   if (type_code >= TYPE_EN_FIRST_BUILT_IN && type_code <= TYPE_EN_LAST_BUILT_IN) {
@@ -35,10 +37,10 @@ bool type_code_accepts(int type_code, const TYPE_ENTRY *type) {
 
 // Why the dictionary check refuses `entry` for this shape and type code, or
 // 0 when it accepts it.
-int check_refusal(const DICT_ENTRY *entry, int type_code, bool want_array) {
+int CheckRefusal(const DICT_ENTRY *entry, int type_code, bool want_array) {
   if (entry == nullptr) return DS_UNKNOWN_FIELD;
   if ((entry->is_array != 0) != want_array) return DS_ARRAY_MISMATCH;
-  if (!type_code_accepts(type_code, entry->type)) return DS_WRONG_TYPE;
+  if (!TypeCodeAccepts(type_code, entry->type)) return DS_WRONG_TYPE;
   return 0;
 }
 
@@ -48,11 +50,11 @@ int check_refusal(const DICT_ENTRY *entry, int type_code, bool want_array) {
 // encoder has no room for them). An ALIAS row is a char scalar that only
 // exists so old records decode under its substitute, a double: a FIELD under
 // the ALIAS ID would be written in a form that reads back wrongly.
-int put_refusal(int32_t id, int type_code, bool want_array, int allow_unknown,
+int PutRefusal(int32_t id, int type_code, bool want_array, int allow_unknown,
                 const DICT_ENTRY **found) {
   const DICT_ENTRY *entry = getdictbynumber(id);
   if (entry != nullptr && !allow_unknown && entry->id == 0) return DS_UNKNOWN_FIELD;
-  if (const int reason = check_refusal(entry, type_code, want_array)) return reason;
+  if (const int reason = CheckRefusal(entry, type_code, want_array)) return reason;
   if (entry->type->kind == TYPE_KIND_STRUCT) return DS_STRUCT_FIELD;
   if (entry->substitute != 0) return DS_ALIAS_FIELD;
   *found = entry;
@@ -60,17 +62,17 @@ int put_refusal(int32_t id, int type_code, bool want_array, int allow_unknown,
 }
 
 // The FIELD a get reads, or null; placeholder entries are never read.
-FIELD *field_for_get(OBJECT *object, int32_t id, int type_code, bool want_array) {
+FIELD *FieldForGet(OBJECT *object, int32_t id, int type_code, bool want_array) {
   const DICT_ENTRY *entry = getdictbynumber_with_type_checking(id, type_code, want_array);
   if (entry == nullptr || entry->id == 0) return nullptr;
   return get_field(object, id);
 }
 
-bool is_field_of(const OBJECT *object, const FIELD *place, int32_t id) {
+bool IsFieldOf(const OBJECT *object, const FIELD *place, int32_t id) {
   return static_cast<const void *>(place) != object->fields && place->id == id;
 }
 
-bool block_holds(OBJECT *const *block, int32_t count, const OBJECT *wanted) {
+bool BlockHolds(OBJECT *const *block, int32_t count, const OBJECT *wanted) {
   for (int32_t k = 0; k < count; ++k) {
     if (block[k] == wanted) return true;
   }
@@ -83,13 +85,13 @@ extern "C" {
 
 const DICT_ENTRY *getdictbynumber_with_type_checking(int32_t id, int type_code, int want_array) {
   const DICT_ENTRY *entry = getdictbynumber(id);
-  return check_refusal(entry, type_code, want_array != 0) == 0 ? entry : nullptr;
+  return CheckRefusal(entry, type_code, want_array != 0) == 0 ? entry : nullptr;
 }
 
 int obj_put_scalar(OBJECT *object, int32_t id, const void *value, int type_code,
                    int allow_unknown) {
   const DICT_ENTRY *entry = nullptr;
-  if (const int reason = put_refusal(id, type_code, false, allow_unknown, &entry)) {
+  if (const int reason = PutRefusal(id, type_code, false, allow_unknown, &entry)) {
     return refuse(reason);
   }
   const int size = entry->type->size;
@@ -103,7 +105,7 @@ int obj_put_scalar(OBJECT *object, int32_t id, const void *value, int type_code,
 
   FIELD *place = find_insert_place(object, id);
   FIELD *field = nullptr;
-  if (is_field_of(object, place, id)) {
+  if (IsFieldOf(object, place, id)) {
     field = place;
     // The field owns its OBJECT: one it no longer holds is released, but
     // storing the same OBJECT again must not destroy it.
@@ -119,7 +121,7 @@ int obj_put_scalar(OBJECT *object, int32_t id, const void *value, int type_code,
 }
 
 int obj_get_scalar(OBJECT *object, int32_t id, void *destination, int type_code) {
-  const FIELD *field = field_for_get(object, id, type_code, false);
+  const FIELD *field = FieldForGet(object, id, type_code, false);
   if (field == nullptr) return -1;
   const int size = getdictbynumber(id)->type->size;
   if (destination != nullptr && size > 0) {
@@ -133,7 +135,7 @@ int obj_put_array(OBJECT *object, int32_t id, int32_t count, void *block, int ty
   if (count < 0) return refuse(DS_BAD_SIZE);
   if (block == nullptr) return refuse(DS_NULL_VALUE);
   const DICT_ENTRY *entry = nullptr;
-  if (const int reason = put_refusal(id, type_code, true, allow_unknown, &entry)) {
+  if (const int reason = PutRefusal(id, type_code, true, allow_unknown, &entry)) {
     return refuse(reason);
   }
   const bool holds_objects = is_object_type(entry->type);
@@ -146,7 +148,7 @@ int obj_put_array(OBJECT *object, int32_t id, int32_t count, void *block, int ty
 
   FIELD *place = find_insert_place(object, id);
   FIELD *field = nullptr;
-  if (is_field_of(object, place, id)) {
+  if (IsFieldOf(object, place, id)) {
     field = place;
     if (field->u.values != block) {
       if (holds_objects && field->u.values != nullptr) {
@@ -154,7 +156,7 @@ int obj_put_array(OBJECT *object, int32_t id, int32_t count, void *block, int ty
         // were owned by this field alone.
         auto *const old = static_cast<OBJECT **>(field->u.values);
         for (int32_t k = 0; k < field->count; ++k) {
-          if (!block_holds(objects, count, old[k])) obj_destroy(old[k]);
+          if (!BlockHolds(objects, count, old[k])) obj_destroy(old[k]);
         }
       }
       std::free(field->u.values);
@@ -176,7 +178,7 @@ int obj_dupe_put_array(OBJECT *object, int32_t id, int32_t count, int element_si
   if (source == nullptr) return refuse(DS_NULL_VALUE);
   // The checks of the put below, made before the copy is allocated.
   const DICT_ENTRY *entry = nullptr;
-  if (const int reason = put_refusal(id, type_code, true, 0, &entry)) return refuse(reason);
+  if (const int reason = PutRefusal(id, type_code, true, 0, &entry)) return refuse(reason);
   // A block of another stride than the type's would be read past its end by
   // every later copy, merge or encoding of the field.
   if (entry->type->size != element_size) return refuse(DS_BAD_SIZE);
@@ -184,7 +186,7 @@ int obj_dupe_put_array(OBJECT *object, int32_t id, int32_t count, int element_si
   // owners, and the second release would free them again.
   if (is_object_type(entry->type)) return refuse(DS_WRONG_TYPE);
   const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(element_size);
-  void *copy = std::malloc(bytes > 0 ? bytes : 1);
+  void *copy = dset::objects::AllocValues(count, element_size);
   if (copy == nullptr) return refuse(ENOMEM);
   if (bytes > 0) std::memcpy(copy, source, bytes);
   if (obj_put_array(object, id, count, copy, type_code, 0) != 0) {
@@ -195,7 +197,7 @@ int obj_dupe_put_array(OBJECT *object, int32_t id, int32_t count, int element_si
 }
 
 int obj_get_array(OBJECT *object, int32_t id, int32_t *count, void **values, int type_code) {
-  const FIELD *field = field_for_get(object, id, type_code, true);
+  const FIELD *field = FieldForGet(object, id, type_code, true);
   if (field == nullptr) return -1;
   if (count != nullptr) *count = field->count;
   if (values != nullptr) *values = field->u.values;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "objects/codec_int.h"
+#include "objects/objects_int.h"
 #include "xdr/xdr_file_int.h"
 
 extern "C" const int g_xdr_sizes[TYPE_EN_VOID + 1] = {4, 4, 4, 4, 4, 8, 4, 4, 4, 4, 0};
@@ -38,7 +39,7 @@ thread_local int64_t m_void_budget = 0;
 thread_local const XDR *m_memory_stream = nullptr;
 thread_local int m_memory_response = 0;
 
-int unknown_field_response(XDR *xdrs) {
+int UnknownFieldResponse(XDR *xdrs) {
   return xdrs == m_memory_stream ? m_memory_response : xdrfile_unknown_field_response(xdrs);
 }
 
@@ -50,22 +51,22 @@ class NestingGuard {
   NestingGuard &operator=(const NestingGuard &) = delete;
 };
 
-bool is_struct_type(const TYPE_ENTRY *type) { return type->kind == TYPE_KIND_STRUCT; }
+bool IsStructType(const TYPE_ENTRY *type) { return type->kind == TYPE_KIND_STRUCT; }
 
-bool is_placeholder(const DICT_ENTRY *entry) { return entry->id == 0; }
+bool IsPlaceholder(const DICT_ENTRY *entry) { return entry->id == 0; }
 
 // Position of a built-in type row other than OBJECT, or -1.
-int plain_builtin_position(const TYPE_ENTRY *type) {
+int PlainBuiltinPosition(const TYPE_ENTRY *type) {
   const auto pos = type - g_typetab;
   if (pos < TYPE_EN_FIRST_BUILT_IN || pos > TYPE_EN_VOID) return -1;
   return static_cast<int>(pos);
 }
 
 // The fewest wire bytes one value of the type can take.
-int64_t min_wire_size(const TYPE_ENTRY *type) {
+int64_t MinWireSize(const TYPE_ENTRY *type) {
   if (is_object_type(type)) return kEmptyObjectSize;
   if (type->kind != TYPE_KIND_BUILT_IN) return 4;  // enums: 4; structs: at least 4
-  const int pos = plain_builtin_position(type);
+  const int pos = PlainBuiltinPosition(type);
   return pos < 0 ? 4 : g_xdr_sizes[pos];
 }
 
@@ -73,9 +74,9 @@ int64_t min_wire_size(const TYPE_ENTRY *type) {
 // values must fit in what the stream has left, so a damaged count cannot
 // drive a huge allocation. Zero-byte elements come out of the record's
 // budget (a FIELD decoded on its own has the whole limit).
-bool count_is_plausible(XDR *xdrs, const TYPE_ENTRY *type, int32_t count) {
+bool CountIsPlausible(XDR *xdrs, const TYPE_ENTRY *type, int32_t count) {
   if (count < 0) return false;
-  const int64_t unit = min_wire_size(type);
+  const int64_t unit = MinWireSize(type);
   if (unit == 0) {
     if (m_nesting == 0) return count <= OBJ_XDR_MAX_VOID_ELEMENTS;
     if (count > m_void_budget) return false;
@@ -86,16 +87,8 @@ bool count_is_plausible(XDR *xdrs, const TYPE_ENTRY *type, int32_t count) {
   return left < 0 || static_cast<int64_t>(count) * unit <= left;
 }
 
-// A zero-filled block for `count` elements; never null for an empty array, so
-// that a count of 0 decodes whatever malloc(0) answers.
-void *alloc_values(int32_t count, int32_t size) {
-  const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(size);
-  if (bytes == 0) return std::calloc(1, 1);
-  return std::calloc(static_cast<size_t>(count), static_cast<size_t>(size));
-}
-
 template <typename T, bool_t (*Proc)(XDR *, T *)>
-bool_t call_typed(XDR *xdrs, void *value) {
+bool_t CallTyped(XDR *xdrs, void *value) {
   return Proc(xdrs, static_cast<T *>(value));
 }
 
@@ -110,17 +103,17 @@ struct TypedProc {
 };
 
 const TypedProc kTypedProcs[] = {
-    {reinterpret_cast<xdrproc_t>(xdr_OBJECT), call_typed<OBJECT *, xdr_OBJECT>},
-    {reinterpret_cast<xdrproc_t>(xdr_long32), call_typed<int32_t, xdr_long32>},
-    {reinterpret_cast<xdrproc_t>(xdr_u_long32), call_typed<uint32_t, xdr_u_long32>},
-    {reinterpret_cast<xdrproc_t>(xdr_f_annotation), call_typed<f_annotation, xdr_f_annotation>},
-    {reinterpret_cast<xdrproc_t>(xdr_f_region), call_typed<f_region, xdr_f_region>},
-    {reinterpret_cast<xdrproc_t>(xdr_f_comp_arg), call_typed<f_comp_arg, xdr_f_comp_arg>},
-    {reinterpret_cast<xdrproc_t>(xdr_f_component), call_typed<f_component, xdr_f_component>},
-    {reinterpret_cast<xdrproc_t>(xdr_f_chamber), call_typed<f_chamber, xdr_f_chamber>},
-    {reinterpret_cast<xdrproc_t>(xdr_f_rack), call_typed<f_rack, xdr_f_rack>},
-    {reinterpret_cast<xdrproc_t>(xdr_f_mag_entry), call_typed<f_mag_entry, xdr_f_mag_entry>},
-    {reinterpret_cast<xdrproc_t>(xdr_f_tpair), call_typed<f_tpair, xdr_f_tpair>},
+    {reinterpret_cast<xdrproc_t>(xdr_OBJECT), CallTyped<OBJECT *, xdr_OBJECT>},
+    {reinterpret_cast<xdrproc_t>(xdr_long32), CallTyped<int32_t, xdr_long32>},
+    {reinterpret_cast<xdrproc_t>(xdr_u_long32), CallTyped<uint32_t, xdr_u_long32>},
+    {reinterpret_cast<xdrproc_t>(xdr_f_annotation), CallTyped<f_annotation, xdr_f_annotation>},
+    {reinterpret_cast<xdrproc_t>(xdr_f_region), CallTyped<f_region, xdr_f_region>},
+    {reinterpret_cast<xdrproc_t>(xdr_f_comp_arg), CallTyped<f_comp_arg, xdr_f_comp_arg>},
+    {reinterpret_cast<xdrproc_t>(xdr_f_component), CallTyped<f_component, xdr_f_component>},
+    {reinterpret_cast<xdrproc_t>(xdr_f_chamber), CallTyped<f_chamber, xdr_f_chamber>},
+    {reinterpret_cast<xdrproc_t>(xdr_f_rack), CallTyped<f_rack, xdr_f_rack>},
+    {reinterpret_cast<xdrproc_t>(xdr_f_mag_entry), CallTyped<f_mag_entry, xdr_f_mag_entry>},
+    {reinterpret_cast<xdrproc_t>(xdr_f_tpair), CallTyped<f_tpair, xdr_f_tpair>},
 };
 
 // Codes values of one type row; the procedure is resolved once per FIELD.
@@ -147,17 +140,17 @@ class ValueCoder {
 };
 
 // The value step, both directions: the count of an array and every value.
-bool code_values(XDR *xdrs, const DICT_ENTRY *entry, FIELD *field) {
+bool CodeValues(XDR *xdrs, const DICT_ENTRY *entry, FIELD *field) {
   const TYPE_ENTRY *type = entry->type;
   const ValueCoder code_one(type);
   if (!entry->is_array) return code_one(xdrs, &field->u);
   if (!xdr_int(xdrs, &field->count)) return false;
   if (xdrs->x_op == XDR_DECODE) {
-    if (!count_is_plausible(xdrs, type, field->count)) {
+    if (!CountIsPlausible(xdrs, type, field->count)) {
       field->count = 0;
       return false;
     }
-    field->u.values = alloc_values(field->count, type->size);
+    field->u.values = dset::objects::AllocValues(field->count, type->size);
     if (field->u.values == nullptr) {
       field->count = 0;
       return false;
@@ -187,7 +180,7 @@ bool code_values(XDR *xdrs, const DICT_ENTRY *entry, FIELD *field) {
 // over instead, so that the encoder can report it itself. `void_elements`
 // counts the void array elements of the whole tree, which the decoder would
 // refuse beyond the limit.
-int64_t walk_size(const OBJECT *object, int depth, bool skip_unknown_ids, int64_t *void_elements) {
+int64_t WalkSize(const OBJECT *object, int depth, bool skip_unknown_ids, int64_t *void_elements) {
   if (object == nullptr || depth >= OBJ_XDR_MAX_NESTING) return -1;
   int64_t total = kEmptyObjectSize;
   void *head = object->fields;
@@ -200,7 +193,7 @@ int64_t walk_size(const OBJECT *object, int depth, bool skip_unknown_ids, int64_
       return -1;
     }
     const TYPE_ENTRY *type = entry->type;
-    if (is_struct_type(type)) return -1;
+    if (IsStructType(type)) return -1;
     int64_t n = 1;
     if (entry->is_array) {
       total += 4;
@@ -211,7 +204,7 @@ int64_t walk_size(const OBJECT *object, int depth, bool skip_unknown_ids, int64_
       OBJECT *const *nested =
           entry->is_array ? static_cast<OBJECT *const *>(field->u.values) : &field->u.object;
       for (int64_t k = 0; k < n; ++k) {
-        const int64_t size = walk_size(nested[k], depth + 1, skip_unknown_ids, void_elements);
+        const int64_t size = WalkSize(nested[k], depth + 1, skip_unknown_ids, void_elements);
         if (size < 0) return -1;
         total += size;
         if (total > INT_MAX) return -1;
@@ -219,7 +212,7 @@ int64_t walk_size(const OBJECT *object, int depth, bool skip_unknown_ids, int64_
     } else if (type->kind == TYPE_KIND_ENUM) {
       total += 4 * n;
     } else {
-      const int pos = plain_builtin_position(type);
+      const int pos = PlainBuiltinPosition(type);
       if (pos < 0) return -1;
       // Void scalars take their ID's 4 bytes, so the data bounds them;
       // only array elements, which take none, count against the limit.
@@ -235,8 +228,8 @@ int64_t walk_size(const OBJECT *object, int depth, bool skip_unknown_ids, int64_
 }
 
 // Whether the encoder can write this FIELD, given its dictionary entry.
-bool field_is_encodable(const DICT_ENTRY *entry, const FIELD *field) {
-  if (is_struct_type(entry->type)) return false;
+bool FieldIsEncodable(const DICT_ENTRY *entry, const FIELD *field) {
+  if (IsStructType(entry->type)) return false;
   if (entry->is_array) {
     if (field->count < 0 || (field->count > 0 && field->u.values == nullptr)) return false;
     if (is_object_type(entry->type)) {
@@ -250,11 +243,11 @@ bool field_is_encodable(const DICT_ENTRY *entry, const FIELD *field) {
   return !is_object_type(entry->type) || field->u.object != nullptr;
 }
 
-bool encode_field(XDR *xdrs, FIELD *field) {
+bool EncodeField(XDR *xdrs, FIELD *field) {
   if (field == nullptr) return false;
   int32_t id = field->id;
   const DICT_ENTRY *entry = getdictbynumber(id);
-  if (entry != nullptr && !field_is_encodable(entry, field)) return false;
+  if (entry != nullptr && !FieldIsEncodable(entry, field)) return false;
   if (!xdr_int(xdrs, &id)) {
     std::fputs("xdr_field(XDR_ENCODE) xdr_int failed\n", stderr);
     return false;
@@ -263,12 +256,12 @@ bool encode_field(XDR *xdrs, FIELD *field) {
     std::fprintf(stderr, "xdr_field(XDR_ENCODE) unknown field id %d\n", static_cast<int>(id));
     return false;
   }
-  return code_values(xdrs, entry, field);
+  return CodeValues(xdrs, entry, field);
 }
 
 // Decodes one FIELD; *entry_ref is its dictionary entry (after any
 // substitution) when the FIELD is not the list's end.
-bool decode_field(XDR *xdrs, FIELD **field_ref, const DICT_ENTRY **entry_ref) {
+bool DecodeField(XDR *xdrs, FIELD **field_ref, const DICT_ENTRY **entry_ref) {
   int32_t id = 0;
   if (!xdr_int(xdrs, &id)) {
     std::fputs("xdr_field(XDR_DECODE) xdr_int failed\n", stderr);
@@ -286,7 +279,7 @@ bool decode_field(XDR *xdrs, FIELD **field_ref, const DICT_ENTRY **entry_ref) {
     entry = getdictbynumber(id);
   }
   if (entry == nullptr ||
-      (is_placeholder(entry) && unknown_field_response(xdrs) == UNKNOWN_FIELDS_REJECT)) {
+      (IsPlaceholder(entry) && UnknownFieldResponse(xdrs) == UNKNOWN_FIELDS_REJECT)) {
     std::fprintf(stderr, "xdr_field(XDR_DECODE) unknown field id %d\n", static_cast<int>(id));
     return false;
   }
@@ -295,7 +288,7 @@ bool decode_field(XDR *xdrs, FIELD **field_ref, const DICT_ENTRY **entry_ref) {
   if (field == nullptr) return false;
   std::memset(field, 0, static_cast<size_t>(bytes));
   field->id = id;
-  if (!code_values(xdrs, entry, field)) {
+  if (!CodeValues(xdrs, entry, field)) {
     // Everything the FIELD got so far is zero or owned by it.
     remove_field_from_queue_and_free(field);
     *field_ref = nullptr;
@@ -307,27 +300,27 @@ bool decode_field(XDR *xdrs, FIELD **field_ref, const DICT_ENTRY **entry_ref) {
 }
 
 // Whether the first field list drops this decoded FIELD.
-bool drop_from_first_list(const DICT_ENTRY *entry, int32_t id, int response) {
-  if (is_struct_type(entry->type)) return true;
-  if (!is_placeholder(entry)) return false;
+bool DropFromFirstList(const DICT_ENTRY *entry, int32_t id, int response) {
+  if (IsStructType(entry->type)) return true;
+  if (!IsPlaceholder(entry)) return false;
   if (response == UNKNOWN_FIELDS_DISCARD) return true;
   return response == UNKNOWN_FIELDS_KEEP_UNMARKED &&
          (static_cast<uint32_t>(id) & TYPED_ID_DISCARDABLE) != 0;
 }
 
-bool code_header(XDR *xdrs, OBJECT *object) {
+bool CodeHeader(XDR *xdrs, OBJECT *object) {
   long reserved = 0;  // written as 0; whatever is read is dropped
   return xdr_int(xdrs, &object->objno) && xdr_int(xdrs, &object->version) &&
          xdr_long(xdrs, &reserved);
 }
 
-bool encode_object(XDR *xdrs, OBJECT *object) {
+bool EncodeOneObject(XDR *xdrs, OBJECT *object) {
   if (object == nullptr) return false;
   // Check the whole tree first, so that a refused OBJECT writes nothing and
   // the size computation and the bytes written can never disagree.
   int64_t void_elements = 0;
-  if (m_nesting == 1 && walk_size(object, 0, true, &void_elements) < 0) return false;
-  if (!code_header(xdrs, object)) return false;
+  if (m_nesting == 1 && WalkSize(object, 0, true, &void_elements) < 0) return false;
+  if (!CodeHeader(xdrs, object)) return false;
   void *head = object->fields;
   for (void *e = Q_Next(head); e != head; e = Q_Next(e)) {
     auto *field = static_cast<FIELD *>(e);
@@ -339,24 +332,24 @@ bool encode_object(XDR *xdrs, OBJECT *object) {
   return xdr_int(xdrs, &terminator);
 }
 
-bool decode_object(XDR *xdrs, OBJECT **object_ref) {
+bool DecodeOneObject(XDR *xdrs, OBJECT **object_ref) {
   if (*object_ref == nullptr) {
     *object_ref = obj_create();
     if (*object_ref == nullptr) return false;
   }
   OBJECT *object = *object_ref;
   if (m_nesting == 1) m_void_budget = OBJ_XDR_MAX_VOID_ELEMENTS;
-  if (!code_header(xdrs, object)) return false;
-  const int response = unknown_field_response(xdrs);
+  if (!CodeHeader(xdrs, object)) return false;
+  const int response = UnknownFieldResponse(xdrs);
 
   // The first list is in ascending order as the encoder wrote it: append.
   // (A decoded FIELD always has its dictionary entry.)
   for (;;) {
     FIELD *field = nullptr;
     const DICT_ENTRY *entry = nullptr;
-    if (!decode_field(xdrs, &field, &entry)) return false;
+    if (!DecodeField(xdrs, &field, &entry)) return false;
     if (field == nullptr) break;
-    if (drop_from_first_list(entry, field->id, response)) {
+    if (DropFromFirstList(entry, field->id, response)) {
       remove_field_from_queue_and_free(field);
     } else {
       Q_Insert(object->fields, field);
@@ -367,13 +360,13 @@ bool decode_object(XDR *xdrs, OBJECT **object_ref) {
   for (;;) {
     FIELD *field = nullptr;
     const DICT_ENTRY *entry = nullptr;
-    if (!decode_field(xdrs, &field, &entry)) return false;
+    if (!DecodeField(xdrs, &field, &entry)) return false;
     if (field == nullptr) break;
-    if (is_placeholder(entry)) {
+    if (IsPlaceholder(entry)) {
       remove_field_from_queue_and_free(field);
       return false;
     }
-    if (is_struct_type(entry->type)) {
+    if (IsStructType(entry->type)) {
       remove_field_from_queue_and_free(field);
     } else {
       Q_Insert(find_insert_place(object, field->id), field);
@@ -391,18 +384,18 @@ bool_t xdr_OBJECT(XDR *xdrs, OBJECT **object_ref) {
   if (xdrs->x_op == XDR_FREE) return TRUE;  // OBJECTs are released by obj_destroy
   NestingGuard guard;
   if (m_nesting > OBJ_XDR_MAX_NESTING) return FALSE;
-  if (xdrs->x_op == XDR_ENCODE) return encode_object(xdrs, *object_ref) ? TRUE : FALSE;
-  return decode_object(xdrs, object_ref) ? TRUE : FALSE;
+  if (xdrs->x_op == XDR_ENCODE) return EncodeOneObject(xdrs, *object_ref) ? TRUE : FALSE;
+  return DecodeOneObject(xdrs, object_ref) ? TRUE : FALSE;
 }
 
 bool_t xdr_field(XDR *xdrs, FIELD **field_ref) {
   if (field_ref == nullptr) return FALSE;
   switch (xdrs->x_op) {
     case XDR_ENCODE:
-      return encode_field(xdrs, *field_ref) ? TRUE : FALSE;
+      return EncodeField(xdrs, *field_ref) ? TRUE : FALSE;
     case XDR_DECODE: {
       const DICT_ENTRY *entry = nullptr;
-      return decode_field(xdrs, field_ref, &entry) ? TRUE : FALSE;
+      return DecodeField(xdrs, field_ref, &entry) ? TRUE : FALSE;
     }
     default:
       return TRUE;  // a FIELD owns nothing the XDR library could release
@@ -411,7 +404,7 @@ bool_t xdr_field(XDR *xdrs, FIELD **field_ref) {
 
 int obj_calculate_xdr_size(const OBJECT *object) {
   int64_t void_elements = 0;
-  return static_cast<int>(walk_size(object, 0, false, &void_elements));
+  return static_cast<int>(WalkSize(object, 0, false, &void_elements));
 }
 
 }  // extern "C"

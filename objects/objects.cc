@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "objects/objects_int.h"
+
 namespace {
 
 // Frees what a FIELD that is not (yet) linked anywhere owns, and the element.
 // Used when building a copy fails half-way.
-void discard_unlinked_copy(FIELD *field, const DICT_ENTRY *entry, int built_objects) {
+void DiscardUnlinkedCopy(FIELD *field, const DICT_ENTRY *entry, int built_objects) {
   if (entry->is_array) {
     if (field->u.values != nullptr && is_object_type(entry->type)) {
       auto **objects = static_cast<OBJECT **>(field->u.values);
@@ -20,17 +22,7 @@ void discard_unlinked_copy(FIELD *field, const DICT_ENTRY *entry, int built_obje
   Q_Free(field);
 }
 
-// A zero-filled block for `count` elements of `size` bytes. Never null for a
-// valid request: an empty array still gets a (one-byte) block, so an array
-// FIELD of zero elements is valid data whatever malloc(0) answers.
-void *alloc_values(int count, int size) {
-  if (count < 0 || size < 0) return nullptr;
-  const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(size);
-  if (bytes == 0) return std::calloc(1, 1);
-  return std::calloc(static_cast<size_t>(count), static_cast<size_t>(size));
-}
-
-int copy_one_field(const FIELD *source, void *destination) {
+int CopyOneField(const FIELD *source, void *destination) {
   const DICT_ENTRY *entry = getdictbynumber(source->id);
   if (entry == nullptr) return -1;
   const int size = entry->type->size;
@@ -40,7 +32,7 @@ int copy_one_field(const FIELD *source, void *destination) {
     if (copy == nullptr) return -1;
     copy->id = source->id;
     copy->count = source->count;
-    copy->u.values = alloc_values(source->count, size);
+    copy->u.values = dset::objects::AllocValues(source->count, size);
     if (copy->u.values == nullptr) {
       Q_Free(copy);
       return -1;
@@ -51,7 +43,7 @@ int copy_one_field(const FIELD *source, void *destination) {
       for (int k = 0; k < source->count; ++k) {
         to[k] = obj_copy(from[k]);
         if (to[k] == nullptr) {
-          discard_unlinked_copy(copy, entry, k);
+          DiscardUnlinkedCopy(copy, entry, k);
           return -1;
         }
       }
@@ -79,6 +71,13 @@ int copy_one_field(const FIELD *source, void *destination) {
 }
 
 }  // namespace
+
+void *dset::objects::AllocValues(int32_t count, int32_t size) {
+  if (count < 0 || size < 0) return nullptr;
+  const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(size);
+  if (bytes == 0) return std::calloc(1, 1);
+  return std::calloc(static_cast<size_t>(count), static_cast<size_t>(size));
+}
 
 extern "C" {
 
@@ -167,7 +166,7 @@ OBJECT *obj_copy(const OBJECT *object) {
 
 int copy_fields(void *source, void *destination) {
   for (void *e = Q_Next(source); e != source; e = Q_Next(e)) {
-    if (copy_one_field(static_cast<const FIELD *>(e), destination) != 0) return -1;
+    if (CopyOneField(static_cast<const FIELD *>(e), destination) != 0) return -1;
   }
   return 0;
 }

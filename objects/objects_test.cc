@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "objects/objects_int.h"
+
 namespace {
 
 constexpr int32_t kDouble = AID_spectrum_start;  // double
@@ -190,6 +192,24 @@ TEST(Objects, EmptyArraysCopyWithCountZero) {
   EXPECT_EQ(get_field(copy, kText)->count, 0);
   obj_destroy(copy);
   obj_destroy(src);
+}
+
+TEST(Objects, ValueBlocksAreZeroFilledAndNeverNullWhenEmpty) {
+  struct Case {
+    int32_t count, size;
+    bool block;
+  } cases[] = {{0, 8, true},  {5, 0, true},   {0, 0, true},  {3, 8, true},
+               {1, 1, true},  {-1, 8, false}, {4, -1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " x " << c.size);
+    void* block = dset::objects::AllocValues(c.count, c.size);
+    EXPECT_EQ(block != nullptr, c.block);
+    if (block != nullptr && c.count > 0 && c.size > 0) {
+      const std::string bytes(static_cast<const char*>(block), size_t(c.count) * size_t(c.size));
+      EXPECT_EQ(bytes, std::string(bytes.size(), '\0'));
+    }
+    std::free(block);
+  }
 }
 
 TEST(Objects, CopyFieldsAppendsInSourceOrder) {

@@ -16,13 +16,13 @@ struct alignas(std::max_align_t) QLinks {
 };
 static_assert(sizeof(QLinks) % alignof(std::max_align_t) == 0);
 
-inline QLinks *links_of(const void *payload) {
+inline QLinks *LinksOf(const void *payload) {
   return reinterpret_cast<QLinks *>(const_cast<char *>(static_cast<const char *>(payload)) -
                                     sizeof(QLinks));
 }
-inline void *payload_of(QLinks *links) { return reinterpret_cast<char *>(links) + sizeof(QLinks); }
+inline void *PayloadOf(QLinks *links) { return reinterpret_cast<char *>(links) + sizeof(QLinks); }
 
-void *alloc_lone(int length) {
+void *AllocLone(int length) {
   if (length < 0) {
     errno = ENOMEM;  // no block can have a negative payload
     return nullptr;
@@ -31,7 +31,7 @@ void *alloc_lone(int length) {
   if (links == nullptr) return nullptr;
   links->q_next = links;
   links->q_prev = links;
-  return payload_of(links);
+  return PayloadOf(links);
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ void *alloc_lone(int length) {
 extern "C" {
 
 void *Q_Alloc(int length) {
-  void *element = alloc_lone(length);
+  void *element = AllocLone(length);
   if (element == nullptr) {
     std::perror("Q_Alloc");
     std::abort();
@@ -47,14 +47,14 @@ void *Q_Alloc(int length) {
   return element;
 }
 
-void *Q_Alloc_no_abort(int length) { return alloc_lone(length); }
+void *Q_Alloc_no_abort(int length) { return AllocLone(length); }
 
 void *Q_Create(void) { return Q_Alloc(0); }
 
 void *Q_Create_no_abort(void) { return Q_Alloc_no_abort(0); }
 
 void *Q_Realloc(void *element, int length) {
-  QLinks *old_links = links_of(element);
+  QLinks *old_links = LinksOf(element);
   const bool lone = old_links->q_next == old_links;
   void *block = nullptr;
   if (length < 0)
@@ -76,14 +76,14 @@ void *Q_Realloc(void *element, int length) {
       links->q_next->q_prev = links;
     }
   }
-  return payload_of(links);
+  return PayloadOf(links);
 }
 
-void Q_Free(void *element) { std::free(links_of(element)); }
+void Q_Free(void *element) { std::free(LinksOf(element)); }
 
 void *Q_Insert(void *a, void *b) {
-  QLinks *A = links_of(a);
-  QLinks *B = links_of(b);
+  QLinks *A = LinksOf(a);
+  QLinks *B = LinksOf(b);
   B->q_prev->q_next = A;
   QLinks *P = A->q_prev;
   P->q_next = B;
@@ -93,15 +93,15 @@ void *Q_Insert(void *a, void *b) {
 }
 
 void *Q_Key_Insert(void *head, void *element, int (*compare)(void *, void *)) {
-  QLinks *H = links_of(head);
+  QLinks *H = LinksOf(head);
   QLinks *r = H->q_next;
-  while (r != H && compare(payload_of(r), element) < 0) r = r->q_next;
-  Q_Insert(payload_of(r), element);
+  while (r != H && compare(PayloadOf(r), element) < 0) r = r->q_next;
+  Q_Insert(PayloadOf(r), element);
   return element;
 }
 
 void *Q_Remove(void *element) {
-  QLinks *E = links_of(element);
+  QLinks *E = LinksOf(element);
   E->q_prev->q_next = E->q_next;
   E->q_next->q_prev = E->q_prev;
   E->q_next = E;
@@ -110,8 +110,8 @@ void *Q_Remove(void *element) {
 }
 
 void *Q_Split(void *first, void *last) {
-  QLinks *F = links_of(first);
-  QLinks *L = links_of(last);
+  QLinks *F = LinksOf(first);
+  QLinks *L = LinksOf(last);
   F->q_prev->q_next = L->q_next;
   L->q_next->q_prev = F->q_prev;
   F->q_prev = L;
@@ -119,8 +119,8 @@ void *Q_Split(void *first, void *last) {
   return first;
 }
 
-void *Q_Next(const void *element) { return payload_of(links_of(element)->q_next); }
+void *Q_Next(const void *element) { return PayloadOf(LinksOf(element)->q_next); }
 
-void *Q_Prev(const void *element) { return payload_of(links_of(element)->q_prev); }
+void *Q_Prev(const void *element) { return PayloadOf(LinksOf(element)->q_prev); }
 
 }  // extern "C"

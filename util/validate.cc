@@ -18,7 +18,7 @@ constexpr const char kTrailing[] = "Trailing Characters After .dset";
 constexpr const char kDatasetBlank[] = "illegal space/tab in dataset name";
 constexpr const char kNoPath[] = "Path to file does not exist";
 
-bool has_blank(std::string_view text) { return text.find_first_of(" \t") != std::string_view::npos; }
+bool HasBlank(std::string_view text) { return text.find_first_of(" \t") != std::string_view::npos; }
 
 }  // namespace
 
@@ -39,7 +39,7 @@ int validate_double_parameter(const char *text, DOUBLE_PARAM *param) {
 const char *validate_filename_string(const char *text) {
   if (text == nullptr) return kNoString;
   if (*text == '\0') return kNoFileName;
-  if (has_blank(text)) return kFileBlank;
+  if (HasBlank(text)) return kFileBlank;
   return nullptr;
 }
 
@@ -49,7 +49,7 @@ const char *validate_dataset_filename_string(const char *text) {
   if (ext == nullptr) return kNoExtension;
   const char *note = nullptr;
   if (std::strlen(ext) > 5) note = kTrailing;
-  if (has_blank(text)) note = kDatasetBlank;
+  if (HasBlank(text)) note = kDatasetBlank;
   const char *file = get_filename_from_path(text);
   if (*file != '\0') {
     const std::string directory(text, static_cast<size_t>(file - text));

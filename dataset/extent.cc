@@ -1,7 +1,6 @@
 // Where records may lie in a file, and the record length word read so that
 // it can be trusted: the checks every writer (and reader) makes before it
 // uses an offset or a length that came from the file.
-#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -40,8 +39,8 @@ int read_record_length(int fd, const DSETHDR *header, int32_t offset, int32_t *l
   if (int64_t{offset} + dset::format::kRecordLengthSize > end) return -1;
   if (overlaps_pending_object(offset, dset::format::kRecordLengthSize)) return -1;
   uint32_t word = 0;
-  if (ds_read(fd, offset, &word, dset::format::kRecordLengthSize) != 0) return -2;
-  const int32_t value = static_cast<int32_t>(ntohl(word));
+  if (ReadWordAt(fd, offset, &word) != 0) return -2;
+  const int32_t value = static_cast<int32_t>(word);
   if (value < 0 || int64_t{offset} + dset::format::kRecordLengthSize + value > end) return -1;
   *length = value;
   return 0;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "objects/objects_int.h"
+
 namespace {
 
 // Results of obj_merge, one per failing step.
@@ -51,14 +53,6 @@ int PutNestedCopy(OBJECT *destination, const FIELD *s, int copy_failed, int stor
   return 0;
 }
 
-// A block for `count` elements of `size` bytes. An empty array (or one of
-// void elements) still gets a one-byte block, so merging it succeeds with
-// count 0 whatever the allocator answers for zero bytes.
-void *alloc_block(int32_t count, int32_t size) {
-  const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(size);
-  return std::malloc(bytes > 0 ? bytes : 1);
-}
-
 size_t bytes_of(int32_t count, int32_t size) {
   return static_cast<size_t>(count) * static_cast<size_t>(size);
 }
@@ -69,7 +63,7 @@ int flat_merge_field(OBJECT *destination, const FIELD *s) {
   const int32_t size = entry->type->size;
 
   if (entry->is_array) {
-    void *block = alloc_block(s->count, size);
+    void *block = dset::objects::AllocValues(s->count, size);
     if (block == nullptr) return kFlatNoMemory;
     if (is_object_type(entry->type)) {
       auto *const from = static_cast<OBJECT *const *>(s->u.values);
@@ -107,7 +101,7 @@ int recursive_merge_object_array(OBJECT *destination, const FIELD *s, const FIEL
   const int32_t d_count = d != nullptr ? d->count : 0;
   const int32_t n = std::max(s->count, d_count);
   const int32_t common = std::min(s->count, d_count);
-  auto **block = static_cast<OBJECT **>(alloc_block(n, sizeof(OBJECT *)));
+  auto **block = static_cast<OBJECT **>(dset::objects::AllocValues(n, sizeof(OBJECT *)));
   if (block == nullptr) return kDeepNoMemory;
   auto *const from_s = static_cast<OBJECT *const *>(s->u.values);
   auto *const from_d = d != nullptr ? static_cast<OBJECT *const *>(d->u.values) : nullptr;
@@ -143,7 +137,7 @@ int recursive_merge_object_array(OBJECT *destination, const FIELD *s, const FIEL
 int recursive_merge_array(OBJECT *destination, const FIELD *s, const FIELD *d, int32_t size) {
   const int32_t d_count = d != nullptr ? d->count : 0;
   const int32_t n = std::max(s->count, d_count);
-  auto *block = static_cast<char *>(alloc_block(n, size));
+  auto *block = static_cast<char *>(dset::objects::AllocValues(n, size));
   if (block == nullptr) return kDeepNoMemory;
   if (size > 0) {
     if (s->count > 0) std::memcpy(block, s->u.values, bytes_of(s->count, size));

@@ -134,6 +134,7 @@ void FindOrphans(DATASET *ds, CheckState *st, LibraryQuiet *quiet) {
   for (const auto &[offset, size] : st->lost_regions) {
     if (size < kSmallestRecord || offset < DSETHDR_ALLOC) continue;
     HeaderLockGuard lock(ds);
+    if (!lock.held()) continue;
     uint32_t word = 0;
     if (ReadWordAt(ds->fd, offset, &word) != 0) continue;
     const auto length = static_cast<int32_t>(word);

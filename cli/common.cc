@@ -148,6 +148,7 @@ DATASET *OpenDataset(const std::string &path, FILE *err, int *status, bool write
 bool ReadSnapshot(DATASET *ds, IndexSnapshot *snap) {
   *snap = IndexSnapshot{};
   HeaderLockGuard lock(ds);
+  if (!lock.held()) return false;
   struct stat st {};
   if (fstat(ds->fd, &st) == 0) snap->file_size = st.st_size;
   DSETHDR h;
@@ -200,6 +201,7 @@ bool ReadSnapshot(DATASET *ds, IndexSnapshot *snap) {
 
 int32_t VersionSize(DATASET *ds, int32_t offset) {
   HeaderLockGuard lock(ds);
+  if (!lock.held()) return -1;
   uint32_t word = 0;
   if (offset < 0 || ReadWordAt(ds->fd, offset, &word) != 0) return -1;
   const auto length = static_cast<int32_t>(word);

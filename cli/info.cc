@@ -19,6 +19,7 @@ struct FreeSpace {
 FreeSpace WalkFreeList(DATASET *ds, const IndexSnapshot &snap) {
   FreeSpace space;
   HeaderLockGuard lock(ds);
+  if (!lock.held()) return space;
   int32_t current = snap.free_p;
   FREEHDR hdr;
   if (read_freehdr(ds->fd, current, &hdr) != 0) {

@@ -459,7 +459,11 @@ void cache_insert(FREE_CACHE *cache, int offset, int size) {
 void clear_free_cache(DATASET *dataset) {
   if (dataset->mode == DS_MODE_READ) return;
   if (begin_transaction(DSETHDR_ALLOC) != 0) return;
-  wait_for_header_lock(dataset);
+  if (take_header_lock(dataset) != 0) {
+    abandon_transaction();
+    end_transaction(-1);
+    return;
+  }
   DSETHDR header{};
   if (read_dsethdr(dataset->fd, &header) == 0) {
     for (int i = 0; i < kFreeCacheEntries; ++i) {
@@ -469,5 +473,5 @@ void clear_free_cache(DATASET *dataset) {
     write_dsethdr(&header);
   }
   end_transaction(dataset->fd);
-  release_header_lock(dataset);
+  give_header_lock(dataset);
 }

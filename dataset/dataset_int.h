@@ -138,13 +138,24 @@ int lock_dataset_file(int fd, int mode);
 // Adds FD_CLOEXEC. 0 or -1.
 int set_close_on_exec_file_descriptor_flag(int fd);
 
-// Holds the header lock for a scope.
+// wait_for_header_lock and release_header_lock without the end of the
+// process: the same retries and messages, then -1 with the system's error
+// in errno and dataset_errno (the nesting count is left as it was before a
+// failed take). A host program linking the store must survive a transient
+// lock failure; the public calls keep ending the process.
+int take_header_lock(DATASET *dataset);
+int give_header_lock(DATASET *dataset);
+
+// Holds the header lock for a scope. held() is false when the lock could
+// not be taken: the operation must then fail without touching the file.
 class HeaderLockGuard {
  public:
-  explicit HeaderLockGuard(DATASET *dataset) : dataset_(dataset) { wait_for_header_lock(dataset_); }
+  explicit HeaderLockGuard(DATASET *dataset)
+      : dataset_(take_header_lock(dataset) == 0 ? dataset : nullptr) {}
   ~HeaderLockGuard() {
-    if (dataset_ != nullptr) release_header_lock(dataset_);
+    if (dataset_ != nullptr) give_header_lock(dataset_);
   }
+  bool held() const { return dataset_ != nullptr; }
   // Hands the held lock to the caller, who releases it.
   void Keep() { dataset_ = nullptr; }
   HeaderLockGuard(const HeaderLockGuard &) = delete;

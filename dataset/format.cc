@@ -111,11 +111,12 @@ int read_freehdr(int fd, int32_t offset, FREEHDR *freehdr) {
 
 int read_dataset_identity(DATASET *dataset, char **identity, char **comment) {
   HeaderLockGuard lock(dataset);
-  (void)read_dsethdr(dataset->fd, &dataset_hdr);
+  const bool held = lock.held();
+  if (held) (void)read_dsethdr(dataset->fd, &dataset_hdr);
   // A damaged header may hold texts without their terminating NUL.
   dataset_hdr.identity[fmt::kTextSize - 1] = '\0';
   dataset_hdr.comment[fmt::kTextSize - 1] = '\0';
   if (identity != nullptr) *identity = dataset_hdr.identity;
   if (comment != nullptr) *comment = dataset_hdr.comment;
-  return 0;
+  return held ? 0 : -1;
 }

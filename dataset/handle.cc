@@ -229,6 +229,7 @@ DATASET *NewHandle(int fd, const char *normalised, int mode, int unknown_field_r
 int RecoverForWriting(DATASET *ds) {
   if (ds->mode == DS_MODE_READ || !journal_present(ds)) return 0;
   HeaderLockGuard lock(ds);
+  if (!lock.held()) return dataset_errno != 0 ? dataset_errno : EIO;
   return journal_blocked(ds);
 }
 
@@ -290,8 +291,8 @@ const char *get_dataset_name(const DATASET *dataset) { return dataset->name; }
 
 int get_dataset_mode(const DATASET *dataset) { return dataset->mode; }
 
-void wait_for_header_lock(DATASET *dataset) {
-  if (dataset->lock_depth++ != 0) return;
+int take_header_lock(DATASET *dataset) {
+  if (dataset->lock_depth++ != 0) return 0;
   struct flock lock;
   HeaderLockRequest(&lock, dataset->mode == DS_MODE_READ ? F_RDLCK : F_WRLCK);
   int refusals = 0;
@@ -300,26 +301,41 @@ void wait_for_header_lock(DATASET *dataset) {
       // A writer that crashed in its commit left the file half-changed and
       // a live journal; nothing may read the file before it is dealt with.
       journal_check(dataset);
-      return;
+      return 0;
     }
     if (errno == EINTR) continue;
     if (IsLockRefusal(errno) && refusals++ < kHeaderLockRetries) {
       sleep(1);
       continue;
     }
+    const int saved = errno;
     perror("Failed to lock dataset header");
-    abort();
+    dataset->lock_depth -= 1;
+    dataset_errno = saved;
+    errno = saved;
+    return -1;
   }
 }
 
-void release_header_lock(DATASET *dataset) {
-  if (--dataset->lock_depth != 0) return;
+int give_header_lock(DATASET *dataset) {
+  if (--dataset->lock_depth != 0) return 0;
   struct flock lock;
   HeaderLockRequest(&lock, F_UNLCK);
   if (dset::sys::calls.fcntl_lock(dataset->fd, F_SETLK, &lock) != 0) {
     perror("Failed to unlock dataset header");
-    abort();
+    return -1;
   }
+  return 0;
+}
+
+// The public calls keep their contract: a lock the system refuses ends the
+// process. The store's own operations use the calls above and fail instead.
+void wait_for_header_lock(DATASET *dataset) {
+  if (take_header_lock(dataset) != 0) abort();
+}
+
+void release_header_lock(DATASET *dataset) {
+  if (give_header_lock(dataset) != 0) abort();
 }
 
 const char *dataset_perror(const char *prefix) {

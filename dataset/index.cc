@@ -153,6 +153,7 @@ int get_index_page_held(DATASET *dataset, const HeaderLockGuard & /*lock*/, int 
 int get_index_page(DATASET *dataset, int record, IENTRY **entry, INDEX_PAGE **page,
                    DSETHDR *header) {
   HeaderLockGuard lock(dataset);
+  if (!lock.held()) return -1;
   if (get_index_page_held(dataset, lock, record, entry, page, header) != 0) return -1;
   lock.Keep();  // the caller releases it
   return 0;
@@ -168,6 +169,7 @@ IENTRY *correct_vital(IENTRY *entry) {
 
 int get_index_entries(DATASET *dataset, int first, int max, ENTRY_INFO *items) {
   HeaderLockGuard lock(dataset);
+  if (!lock.held()) return -1;
   DSETHDR header;
   if (ReadHeader(dataset, &header) != 0) return -1;
   if (first < 1 || first > header.nrecords) {
@@ -210,6 +212,7 @@ int get_index_entries(DATASET *dataset, int first, int max, ENTRY_INFO *items) {
 
 OBJECT *read_object(DATASET *dataset, int record, int processed) {
   HeaderLockGuard lock(dataset);
+  if (!lock.held()) return nullptr;
   DSETHDR header;
   IENTRY *entry;
   INDEX_PAGE *page;
@@ -222,6 +225,7 @@ OBJECT *read_object(DATASET *dataset, int record, int processed) {
 int read_object_list(DATASET *dataset, const int *records, OBJECT **objects, int count,
                      int processed) {
   HeaderLockGuard lock(dataset);
+  if (!lock.held()) return -1;
   DSETHDR header;
   if (ReadHeader(dataset, &header) != 0) return -1;
   for (int i = 0; i < count; ++i) objects[i] = nullptr;
@@ -252,6 +256,7 @@ int read_object_list(DATASET *dataset, const int *records, OBJECT **objects, int
 
 int get_next_object_number(DATASET *dataset) {
   HeaderLockGuard lock(dataset);
+  if (!lock.held()) return -1;
   DSETHDR header;
   if (read_dsethdr(dataset->fd, &header) != 0) return -1;
   return header.nrecords == INT32_MAX ? ds_corrupt() : header.nrecords + 1;  // no next number
@@ -275,7 +280,7 @@ int RecordBatch::Fetch(DATASET *dataset, const int *records, int count, int proc
   // block of the index read once holds for the whole run.
   HeaderLockGuard lock(dataset);
   DSETHDR header;
-  if (ReadHeader(dataset, &header) != 0) {
+  if (!lock.held() || ReadHeader(dataset, &header) != 0) {
     items_.push_back(Item{Kind::kMissing, records[0], 0, 0});
     return 1;
   }

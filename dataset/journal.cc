@@ -445,12 +445,13 @@ void journal_detach(DATASET *ds) {
     // An emptied journal is removed, under the header lock so that no other
     // writer of the file is in the middle of filling it.
     if (ds->mode != DS_MODE_READ && !j->live && !j->blocked) {
-      wait_for_header_lock(ds);
       struct stat named;
-      if (FileSize(j->fd) == 0 && dset::sys::calls.stat(j->path.c_str(), &named) == 0 &&
-          named.st_dev == j->device && named.st_ino == j->inode && named.st_size == 0)
-        dset::sys::calls.unlink(j->path.c_str());
-      release_header_lock(ds);
+      if (take_header_lock(ds) == 0) {
+        if (FileSize(j->fd) == 0 && dset::sys::calls.stat(j->path.c_str(), &named) == 0 &&
+            named.st_dev == j->device && named.st_ino == j->inode && named.st_size == 0)
+          dset::sys::calls.unlink(j->path.c_str());
+        give_header_lock(ds);
+      }
     }
     dset::sys::calls.close(j->fd);
   }

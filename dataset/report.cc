@@ -271,6 +271,7 @@ REGION *add_record(REGION *list, int kind, int32_t offset, int32_t size, int rec
 int verify_dataset(DATASET *dataset, int print_report, int print_details, int /*ignored*/) {
   const int fd = dataset->fd;
   HeaderLockGuard lock(dataset);
+  if (!lock.held()) return 0;  // a file that cannot be examined is not reported consistent
   Report map(fd, print_report != 0, print_details != 0);
 
   DSETHDR header{};

@@ -269,6 +269,10 @@ int write_object(DATASET *dataset, OBJECT *object, int new_record, int raw) {
   if (length > INT32_MAX - kRecordLengthSize) return -1;
   if (begin_transaction(kWriteObjectTxn) != 0) return -1;
   HeaderLockGuard lock(dataset);
+  if (!lock.held()) {
+    DiscardTransaction();
+    return -1;
+  }
 
   int result = 0;
   DSETHDR header{};
@@ -340,6 +344,10 @@ int reset_object(DATASET *dataset, int record) {
   }
   if (begin_transaction(kResetObjectTxn) != 0) return -1;
   HeaderLockGuard lock(dataset);
+  if (!lock.held()) {
+    DiscardTransaction();
+    return -1;
+  }
   IENTRY *entry = nullptr;
   INDEX_PAGE *page = nullptr;
   DSETHDR header{};
@@ -366,6 +374,10 @@ int add_dataset_identity(DATASET *dataset, const char *identity, const char *com
   }
   if (begin_transaction(kIdentityTxn) != 0) return -1;
   HeaderLockGuard lock(dataset);
+  if (!lock.held()) {
+    DiscardTransaction();
+    return -1;
+  }
   DSETHDR header{};
   if (read_dsethdr(dataset->fd, &header) != 0) {
     DiscardTransaction();

@@ -158,9 +158,10 @@ void FailOneCall(const std::string &path, const Operation &op, faults::Call c, i
     if (op.has_result && result == 0) {
       // A failure the write could absorb (a position query after all
       // bytes were written; a status query of the journal's, which falls
-      // back to reopening it or to the stricter permissions): then all of
-      // it must be in the file.
-      ASSERT_TRUE(c == faults::kLseek || c == faults::kFstat) << faults::CallName(c);
+      // back to reopening it or to the stricter permissions; the unlock
+      // after the commit): then all of it must be in the file.
+      ASSERT_TRUE(c == faults::kLseek || c == faults::kFstat || c == faults::kFcntlLock)
+          << faults::CallName(c);
       for (const auto &[key, bytes] : Records(path)) {
         EXPECT_NE(bytes, "unreadable") << "record " << key.first;
       }
@@ -169,10 +170,11 @@ void FailOneCall(const std::string &path, const Operation &op, faults::Call c, i
   ExpectUsable(path, op, before);
 }
 
-// Header locks are left out: a lock the system refuses still ends the
-// process.
-const faults::Call kKinds[] = {faults::kWrite, faults::kPwrite,   faults::kFsync, faults::kRead,
-                               faults::kLseek, faults::kFcntlInt, faults::kFstat};
+// The header lock's fcntl calls are among them: a lock or an unlock the
+// system refuses fails the operation and never ends the host program.
+const faults::Call kKinds[] = {faults::kWrite,     faults::kPwrite,   faults::kFsync,
+                               faults::kRead,      faults::kLseek,    faults::kFcntlLock,
+                               faults::kFcntlInt,  faults::kFstat};
 
 TEST(FailedWrite, EachSystemCallOfAWriteFailingInTurn) {
   testutil::TempDir dir;

@@ -3,6 +3,7 @@
 #include "util/sys.h"
 
 #include <dset/dataset.h>
+#include <dset/obj_utils.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -136,6 +137,43 @@ TEST(SysCalls, TheStoreOpensLocksAndSyncsThroughTheTable) {
   injector.FailAt(faults::kOpen, injector.count(faults::kOpen) + 1, EMFILE);
   EXPECT_EQ(open_dataset(path.c_str(), DS_MODE_READ, 0), nullptr);
   EXPECT_EQ(dataset_errno, EMFILE);
+}
+
+}  // namespace
+
+namespace {
+
+// A header lock the system refuses fails the store's operation, readers
+// and writers alike, and the handle works again once the lock can be had;
+// the host program is never ended for it.
+TEST(SysCalls, RefusedHeaderLockFailsTheOperationNotTheProcess) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("lock.dset");
+  DATASET *ds = open_dataset(path.c_str(), DS_MODE_CREATE, 0);
+  ASSERT_NE(ds, nullptr);
+  OBJECT *obj = obj_create();
+  ASSERT_EQ(obj_dupe_put_string(obj, AID_region_name, "first"), 0);
+  ASSERT_EQ(write_new_object(ds, obj), 0);
+  ENTRY_INFO items[4];
+  {
+    faults::Injector injector;
+    injector.FailAt(faults::kFcntlLock, 1, ENOLCK, true);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read_object(ds, 1, 0), nullptr);
+    EXPECT_EQ(dataset_errno, ENOLCK);
+    EXPECT_EQ(get_index_entries(ds, 1, 4, items), -1);
+    EXPECT_EQ(write_new_object(ds, obj), -1);
+    EXPECT_EQ(verify_dataset(ds, 0, 0, 0), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Failed to lock dataset header"), std::string::npos);
+  }
+  OBJECT *back = read_object(ds, 1, 0);
+  EXPECT_NE(back, nullptr);
+  obj_destroy(back);
+  EXPECT_EQ(get_index_entries(ds, 1, 4, items), 1);
+  EXPECT_EQ(verify_dataset(ds, 0, 0, 0), 1);
+  obj_destroy(obj);
+  close_dataset(ds);
 }
 
 }  // namespace

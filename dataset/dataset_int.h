@@ -210,6 +210,12 @@ int index_cache_page(DATASET *dataset, int number, INDEX_PAGE **page);
 // Reads every block of the chain again, to its end. 0, or -1 (as
 // INDEX_DAMAGED) when a block cannot be read or the chain is damaged.
 int index_cache_walk(DATASET *dataset);
+// Reads the blocks of the chain not yet known under the synced header, to
+// its end; the blocks known already are not read again (no commit has
+// changed the index since they were read: every commit changes the
+// header). 0, or -1 as index_cache_walk. For a writer's checks of space
+// against the whole index, which must not cost a read of every block.
+int index_cache_complete(DATASET *dataset);
 // Adds an index block for record `number` of the chain's next block: space
 // from `header`, the link from the last block written as a segment of the
 // open transaction. The chain must end just before it (index_cache_page

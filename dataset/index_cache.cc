@@ -219,6 +219,16 @@ int index_cache_walk(DATASET *dataset) {
   return 0;
 }
 
+int index_cache_complete(DATASET *dataset) {
+  INDEX_CACHE &c = dataset->index_cache;
+  if (!c.valid) return -1;
+  Walk walk;
+  while (c.known == 0 || !c.ended) {
+    if (Extend(dataset, &walk) != INDEX_FOUND) return -1;
+  }
+  return 0;
+}
+
 int refresh_index(DATASET *dataset, const DSETHDR *header) {
   index_cache_sync(dataset, header);
   return index_cache_walk(dataset);

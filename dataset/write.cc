@@ -209,7 +209,8 @@ static int WriteObjectLocked(DATASET *dataset, DSETHDR *header, OBJECT *object, 
   // code the walk left.
   const int errno_before = dataset_errno;
   dataset_errno = 0;
-  if (refresh_index(dataset, header) != 0) return dataset_errno != 0 ? -1 : ds_corrupt();
+  index_cache_sync(dataset, header);
+  if (index_cache_complete(dataset) != 0) return dataset_errno != 0 ? -1 : ds_corrupt();
   dataset_errno = errno_before;
   const int record = allocate(dataset->fd, header, length + kRecordLengthSize);
   if (record == -1) return -1;

@@ -174,17 +174,12 @@ std::string ProblemText(const Problem &p) {
 }  // namespace
 
 static int RunCheck(const char *path, FILE *out, FILE *err, bool json, bool quiet_mode) {
-  if (path == nullptr) return kExitUsage;
-  int status = kExitOk;
-  DATASET *ds = OpenDataset(path, err, &status);
-  if (ds == nullptr) return status;
-  Output o;
-  if (!o.Adopt(out != nullptr ? out : stdout, err)) {
-    close_dataset(ds);
-    return kExitUsage;
-  }
+  Session session;
+  if (const int status = session.Open(path, nullptr, out, err); status != kExitOk) return status;
+  DATASET *ds = session.ds;
+  Output &o = session.out;
+  IndexSnapshot &snap = session.snap;
   CheckState st;
-  IndexSnapshot snap;
   {
     LibraryQuiet quiet;
     if (!ReadSnapshot(ds, &snap)) {
@@ -225,7 +220,8 @@ static int RunCheck(const char *path, FILE *out, FILE *err, bool json, bool quie
       }
     }
   }
-  close_dataset(ds);
+  close_dataset(ds);  // the report below needs no lock
+  session.ds = nullptr;
   const bool sound = st.problems.empty();
   const int records = snap.nrecords;
   std::string text;

@@ -331,7 +331,7 @@ Session::~Session() {
   if (ds != nullptr) close_dataset(ds);
 }
 
-int Session::Start(const char *path, const Selection *sel, FILE *stream, FILE *err) {
+int Session::Open(const char *path, const Selection *sel, FILE *stream, FILE *err) {
   if (path == nullptr) return kExitUsage;
   std::string message;
   if (sel != nullptr && !ValidateSelection(*sel, &message)) {
@@ -342,6 +342,11 @@ int Session::Start(const char *path, const Selection *sel, FILE *stream, FILE *e
   ds = OpenDataset(path, err, &status);
   if (ds == nullptr) return status;
   if (!out.Adopt(stream != nullptr ? stream : stdout, err)) return kExitUsage;
+  return kExitOk;
+}
+
+int Session::Start(const char *path, const Selection *sel, FILE *stream, FILE *err) {
+  if (const int status = Open(path, sel, stream, err); status != kExitOk) return status;
   if (!ReadSnapshot(ds, &snap)) {
     Error(err, path, "the dataset header cannot be read");
     return kExitDamaged;
@@ -404,7 +409,8 @@ std::string KindDetail(int32_t vital, bool processed) {
   }
   if (vital & VITAL_STATE) {
     if (!(vital & VITAL_ACQUISITION) && kind != "state") kind += " state";
-    kind.append(" ").append(ShortEnum(kChangeOfStateField, (vital >> VITAL_STATE_CHANGE_SHIFT) & 0xF));
+    kind.append(" ").append(
+        ShortEnum(kChangeOfStateField, (vital >> VITAL_STATE_CHANGE_SHIFT) & 0xF));
   }
   if (!(vital & VITAL_SPEC)) kind += processed ? " processed" : " raw";
   return kind;

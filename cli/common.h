@@ -130,6 +130,11 @@ struct Session {
   Output out;
   IndexSnapshot snap;
   ~Session();
+  // Opens the dataset (checking the selection first) and adopts the output
+  // stream: kExitOk, or the status to end with (the message written).
+  int Open(const char *path, const Selection *sel, FILE *stream, FILE *err);
+  // Open, then the index snapshot (kExitDamaged when the header cannot be
+  // read).
   int Start(const char *path, const Selection *sel, FILE *stream, FILE *err);
 };
 

@@ -25,24 +25,18 @@ static int RunRecover(const char *in, const char *out_path, FILE *out, FILE *err
     Error(err, target, "already exists; recover writes a new dataset only");
     return kExitUsage;
   }
-  int status = kExitOk;
-  DATASET *src = OpenDataset(in, err, &status);
-  if (src == nullptr) return status;
-  Output o;
-  if (!o.Adopt(out != nullptr ? out : stdout, err)) {
-    close_dataset(src);
-    return kExitUsage;
-  }
-  IndexSnapshot snap;
+  Session session;
+  if (const int status = session.Open(in, nullptr, out, err); status != kExitOk) return status;
+  DATASET *src = session.ds;
+  Output &o = session.out;
+  IndexSnapshot &snap = session.snap;
   if (!ReadSnapshot(src, &snap)) {
     Error(err, in, "the dataset header cannot be read; nothing to recover");
-    close_dataset(src);
     return kExitDamaged;
   }
   DATASET *dst = open_dataset(target.c_str(), DS_MODE_CREATE, UNKNOWN_FIELDS_KEEP);
   if (dst == nullptr) {
     Error(err, target, std::string("cannot create: ") + dataset_perror("dset"));
-    close_dataset(src);
     return kExitUsage;
   }
   long long lost = 0, failed_writes = 0;
@@ -108,6 +102,7 @@ static int RunRecover(const char *in, const char *out_path, FILE *out, FILE *err
     ReportUnreachable(in, snap, "lost", err);
   }
   close_dataset(src);
+  session.ds = nullptr;
   std::string text;
   for (const Copied &c : copied) {
     if (c.from != c.to) text += fmt::format("record {} is now record {}\n", c.from, c.to);

@@ -2,6 +2,9 @@
 // commit touches the file, emptied and synced as the commit point, and
 // rolled back by the next writer (or laid over reads by a reader) when a
 // crash left it live. Its format and protocol are in doc/file_format.md.
+// Every transfer here is positioned, so that neither the journal's writes
+// nor a rollback move a descriptor's offset, and reads the bytes as they
+// are in the files (never through the reader's overlay).
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,7 +90,9 @@ void PutWord(std::string &out, uint32_t v) {
   out.append(b, 4);
 }
 
-uint32_t GetWord(const std::string &in, size_t at) { return dset::format::DecodeWord(in.data() + at); }
+uint32_t GetWord(const std::string &in, size_t at) {
+  return dset::format::DecodeWord(in.data() + at);
+}
 
 void PutPadded(std::string &out, const std::string &bytes) {
   out += bytes;
@@ -165,40 +170,6 @@ bool Decode(const std::string &in, Image *image) {
     image->entries.push_back(std::move(e));
   }
   return at == end;
-}
-
-bool PreadFully(int fd, char *out, size_t n, off_t offset) {
-  while (n > 0) {
-    const ssize_t got = dset::sys::calls.pread(fd, out, n, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got == 0) errno = EIO;
-      return false;
-    }
-    out += got;
-    n -= static_cast<size_t>(got);
-    offset += got;
-  }
-  return true;
-}
-
-// Positioned, so that neither the journal's writes nor a rollback's move
-// a descriptor's offset.
-bool WriteAt(int fd, const std::string &bytes, off_t offset) {
-  const char *in = bytes.data();
-  size_t n = bytes.size();
-  while (n > 0) {
-    const ssize_t put = dset::sys::calls.pwrite(fd, in, n, offset);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      if (put == 0) errno = EIO;
-      return false;
-    }
-    in += put;
-    n -= static_cast<size_t>(put);
-    offset += put;
-  }
-  return true;
 }
 
 off_t FileSize(int fd) {
@@ -299,7 +270,7 @@ int Empty(int fd) {
 // Puts the file back as the journal found it. 0 or -1 (errno).
 int RollBack(int fd, const Image &image) {
   for (const Entry &e : image.entries)
-    if (!WriteAt(fd, e.before, e.offset)) return -1;
+    if (!dset::sys::PwriteFully(fd, e.before.data(), e.before.size(), e.offset)) return -1;
   const off_t size = FileSize(fd);
   if (size < 0) return -1;
   if (size > static_cast<off_t>(image.file_size) &&
@@ -339,7 +310,7 @@ bool Applies(int fd, const Image &image) {
     std::string now(
         static_cast<size_t>(std::min<off_t>(static_cast<off_t>(e.before.size()), size - e.offset)),
         '\0');
-    if (!PreadFully(fd, now.data(), now.size(), e.offset)) return false;
+    if (!dset::sys::PreadFullyRaw(fd, now.data(), now.size(), e.offset)) return false;
     for (size_t at = 0; at < now.size(); at += 4) {
       const size_t n = std::min<size_t>(4, now.size() - at);
       if (memcmp(&now[at], &e.before[at], n) != 0 &&
@@ -371,7 +342,7 @@ Found ReadJournal(DATASET *ds, Image *image, struct stat *st) {
     found = Found::kForeign;
   } else if (st->st_size > 0) {
     std::string bytes(static_cast<size_t>(st->st_size), '\0');
-    if (!PreadFully(fd, bytes.data(), bytes.size(), 0))
+    if (!dset::sys::PreadFullyRaw(fd, bytes.data(), bytes.size(), 0))
       found = Found::kUnreadable;
     else if (Decode(bytes, image))
       found = Found::kLive;
@@ -538,7 +509,8 @@ int journal_write(DATASET *ds, std::span<const SEGMENT> segments) {
   image.file_size = static_cast<uint32_t>(size);
 
   std::string header(DSETHDR_ALLOC, '\0');
-  if (size < DSETHDR_ALLOC || !PreadFully(ds->fd, header.data(), header.size(), 0)) return -1;
+  if (size < DSETHDR_ALLOC || !dset::sys::PreadFullyRaw(ds->fd, header.data(), header.size(), 0))
+    return -1;
   image.generation = GetWord(header, 8);
   // The header's range comes first: its old bytes and the header the commit
   // leaves, with every segment that touches it laid over in order.
@@ -569,7 +541,8 @@ int journal_write(DATASET *ds, std::span<const SEGMENT> segments) {
     Entry e;
     e.offset = seg.seg_offset;
     e.before.assign(static_cast<size_t>(n), '\0');
-    if (!PreadFully(ds->fd, e.before.data(), e.before.size(), seg.seg_offset)) return -1;
+    if (!dset::sys::PreadFullyRaw(ds->fd, e.before.data(), e.before.size(), seg.seg_offset))
+      return -1;
     if (seg.seg_obj == nullptr) {
       e.after.assign(seg.seg_data, static_cast<size_t>(n));
       e.has_after = true;
@@ -585,7 +558,8 @@ int journal_write(DATASET *ds, std::span<const SEGMENT> segments) {
   // the check at the header lock), so a short write leaves a torn journal
   // that no reader takes for a whole one.
   j->live = true;
-  if (!WriteAt(j->fd, bytes, 0) || dset::sys::calls.fsync(j->fd) != 0) {
+  if (!dset::sys::PwriteFully(j->fd, bytes.data(), bytes.size(), 0) ||
+      dset::sys::calls.fsync(j->fd) != 0) {
     const int saved = errno;
     if (Empty(j->fd) == 0) j->live = false;
     errno = saved;

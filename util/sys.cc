@@ -13,9 +13,8 @@ int RealFcntlLock(int fd, int command, struct flock *lock) { return ::fcntl(fd, 
 int RealFcntlInt(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
 
 constexpr Calls kReal = {
-    RealOpen, ::close,     ::read,         ::pread, ::write,  ::pwrite,
-    ::lseek,  ::fsync,     ::ftruncate,    RealFcntlLock,     RealFcntlInt,
-    ::fstat,  ::stat,      ::unlink,       ::rename,          ::sigprocmask,
+    RealOpen,    ::close,       ::read,       ::pread, ::write, ::pwrite, ::lseek,  ::fsync,
+    ::ftruncate, RealFcntlLock, RealFcntlInt, ::fstat, ::stat,  ::unlink, ::rename, ::sigprocmask,
 };
 
 }  // namespace
@@ -41,12 +40,16 @@ bool ReadFully(int fd, void *buffer, size_t count) {
     out += n;
     count -= static_cast<size_t>(n);
   }
-  if (read_overlay != nullptr && start >= 0) read_overlay(fd, start, static_cast<char *>(buffer), total);
+  if (read_overlay != nullptr && start >= 0)
+    read_overlay(fd, start, static_cast<char *>(buffer), total);
   return true;
 }
 
-ssize_t PreadUpTo(int fd, void *buffer, size_t count, off_t offset) {
-  char *out = static_cast<char *>(buffer);
+namespace {
+
+// The positioned read loop: the bytes read (short only at end of file),
+// or -1 on an error.
+ssize_t PreadLoop(int fd, char *out, size_t count, off_t offset) {
   size_t done = 0;
   while (done < count) {
     const ssize_t n = calls.pread(fd, out + done, count - done, offset + static_cast<off_t>(done));
@@ -55,16 +58,47 @@ ssize_t PreadUpTo(int fd, void *buffer, size_t count, off_t offset) {
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
-  if (read_overlay != nullptr && done > 0) read_overlay(fd, offset, out, done);
   return static_cast<ssize_t>(done);
 }
 
-bool PreadFully(int fd, void *buffer, size_t count, off_t offset) {
-  const ssize_t n = PreadUpTo(fd, buffer, count, offset);
+bool Whole(ssize_t n, size_t count) {
   if (n < 0) return false;
   if (static_cast<size_t>(n) < count) {
     errno = EIO;
     return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ssize_t PreadUpTo(int fd, void *buffer, size_t count, off_t offset) {
+  char *out = static_cast<char *>(buffer);
+  const ssize_t done = PreadLoop(fd, out, count, offset);
+  if (read_overlay != nullptr && done > 0) read_overlay(fd, offset, out, static_cast<size_t>(done));
+  return done;
+}
+
+bool PreadFully(int fd, void *buffer, size_t count, off_t offset) {
+  return Whole(PreadUpTo(fd, buffer, count, offset), count);
+}
+
+bool PreadFullyRaw(int fd, void *buffer, size_t count, off_t offset) {
+  return Whole(PreadLoop(fd, static_cast<char *>(buffer), count, offset), count);
+}
+
+bool PwriteFully(int fd, const void *buffer, size_t count, off_t offset) {
+  const char *in = static_cast<const char *>(buffer);
+  while (count > 0) {
+    const ssize_t n = calls.pwrite(fd, in, count, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    in += n;
+    count -= static_cast<size_t>(n);
+    offset += n;
   }
   return true;
 }

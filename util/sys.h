@@ -60,16 +60,22 @@ class ScopedCalls {
 // the bytes written before the failure (errno set), -1 when none were.
 bool ReadFully(int fd, void *buffer, size_t count);
 
+ssize_t WriteFully(int fd, const void *buffer, size_t count);
+
 // The same at `offset`, leaving the descriptor's offset alone. PreadUpTo
 // stops early only at end of file: the bytes read, or -1 on an error.
 bool PreadFully(int fd, void *buffer, size_t count, off_t offset);
 ssize_t PreadUpTo(int fd, void *buffer, size_t count, off_t offset);
+// PreadFully without the overlay below: the bytes as they are in the file,
+// for the journal itself. PwriteFully: true, or false (errno) once a
+// write fails or makes no progress.
+bool PreadFullyRaw(int fd, void *buffer, size_t count, off_t offset);
+bool PwriteFully(int fd, const void *buffer, size_t count, off_t offset);
 
-// When set, laid over the bytes of every successful ReadFully and Pread* with the
-// offset they were read from: a reader's view of a file whose interrupted
-// change it may not undo.
+// When set, laid over the bytes of every successful ReadFully, PreadFully
+// and PreadUpTo with the offset they were read from: a reader's view of a
+// file whose interrupted change it may not undo.
 extern void (*read_overlay)(int fd, off_t offset, char *buffer, size_t count);
-ssize_t WriteFully(int fd, const void *buffer, size_t count);
 
 }  // namespace dset::sys
 

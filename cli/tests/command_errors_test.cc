@@ -108,23 +108,39 @@ TEST_F(CommandErrors, HelpAndVersionGoToStandardOutput) {
   EXPECT_NE(r.out.find(DSET_TOOL_VERSION_TEXT), std::string::npos) << r.out;
 }
 
-TEST_F(CommandErrors, ALockHeldLongerThanASecondIsWaitedForAndSaid) {
+// A child process that opens `path` for writing (taking its lock) and
+// holds it for `hold_us` microseconds, or until it is killed when
+// `hold_us` is 0. Returns its process ID once the lock is held, or -1.
+pid_t HoldWriterLock(const std::string &path, useconds_t hold_us) {
   int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  if (pipe(ready) != 0) return -1;
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return -1;
   if (child == 0) {
-    DATASET *ds = open_dataset(good_.c_str(), DS_MODE_WRITE, 0);
+    DATASET *ds = open_dataset(path.c_str(), DS_MODE_WRITE, 0);
     const char c = ds != nullptr ? 'y' : 'n';
     (void)!write(ready[1], &c, 1);
-    usleep(2500 * 1000);
+    if (hold_us > 0)
+      usleep(hold_us);
+    else
+      pause();  // until the parent ends it
     _exit(0);
   }
   close(ready[1]);
   char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  const bool held = read(ready[0], &c, 1) == 1 && c == 'y';
   close(ready[0]);
-  ASSERT_EQ(c, 'y');
+  if (!held) {
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    return -1;
+  }
+  return child;
+}
+
+TEST_F(CommandErrors, ALockHeldLongerThanASecondIsWaitedForAndSaid) {
+  const pid_t child = HoldWriterLock(good_, 2500 * 1000);
+  ASSERT_GT(child, 0);
   const auto r = Run("info '" + good_ + "'");
   int status = 0;
   waitpid(child, &status, 0);
@@ -137,26 +153,12 @@ TEST_F(CommandErrors, ALockHeldLongerThanASecondIsWaitedForAndSaid) {
 }
 
 TEST_F(CommandErrors, ALockKeptThroughoutIsReportedAsLocked) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    DATASET *ds = open_dataset(good_.c_str(), DS_MODE_WRITE, 0);
-    const char c = ds != nullptr ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    pause();  // until the parent ends it
-    _exit(0);
-  }
-  close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
+  const pid_t child = HoldWriterLock(good_, 0);
+  ASSERT_GT(child, 0);
   const auto r = Run("check '" + good_ + "'");  // the store tries for ten seconds
   kill(child, SIGTERM);
   int status = 0;
   waitpid(child, &status, 0);
-  ASSERT_EQ(c, 'y');
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("dset: " + good_ + ": waiting for the lock"), std::string::npos) << r.err;

@@ -75,7 +75,7 @@ TEST(Selection, KindNamesFollowTheVitalWord) {
   EXPECT_STREQ(KindName(0x30045), "acquisition");
   EXPECT_STREQ(KindName(0x500006), "state");
   EXPECT_STREQ(KindName(0x2004), "config");
-  EXPECT_STREQ(KindName(0x21040), "spec");  // a specification keeps its technique bits
+  EXPECT_STREQ(KindName(0x21040), "spec");  // acquisition set-up records keep their technique bits
   EXPECT_STREQ(KindName(VITAL_RAW), "unknown");
 }
 

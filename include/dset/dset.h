@@ -32,6 +32,7 @@
  *   vital.h      the record-kind flags of an index entry
  *   validate.h   checks of command-line parameters and names
  *   queue.h      the intrusive list that holds an OBJECT's FIELDs
+ *   message.h    where the library's own messages go (a function to set)
  *   xdr_file.h   the buffered file XDR stream
  * What most programs never need is marked "Lower level" in its header:
  * the field-list helpers of obj_utils.h, the dump's recursive steps in
@@ -49,5 +50,6 @@
 #include <dset/vital.h>
 #include <dset/xdr_file.h>
 #include <dset/dataset.h>
+#include <dset/message.h>
 
 #endif /* DSET_DSET_H */

@@ -33,6 +33,7 @@
  *   validate.h   checks of command-line parameters and names
  *   queue.h      the intrusive list that holds an OBJECT's FIELDs
  *   message.h    where the library's own messages go (a function to set)
+ *   storage_map.h what every byte of a file is: regions, rows, carving
  *   xdr_file.h   the buffered file XDR stream
  * What most programs never need is marked "Lower level" in its header:
  * the field-list helpers of obj_utils.h, the dump's recursive steps in
@@ -51,5 +52,6 @@
 #include <dset/xdr_file.h>
 #include <dset/dataset.h>
 #include <dset/message.h>
+#include <dset/storage_map.h>
 
 #endif /* DSET_DSET_H */

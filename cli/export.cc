@@ -72,7 +72,7 @@ int RunExport(const char *path, const std::string &format, const std::string &ou
   }
   bool write_ok = true;
   {
-    LibraryQuiet quiet;
+    LibraryMessages quiet;
     Progress progress(err, "exporting", static_cast<long long>(snap.rows.size()));
     long long done = 0;
     for (const IndexRow &row : snap.rows) {

@@ -53,7 +53,10 @@ int Run(int argc, char **argv) {
   CLI::App *check = app.add_subcommand("check", "read everything and report damage");
   check->add_option("FILE", file, "dataset file")->required();
   check->add_flag("--json", json, "the report as one JSON object");
-  check->add_flag("-q,--quiet", quiet, "the summary only");
+  check->add_flag("-q,--quiet", quiet, "the verdict line only");
+  dset::tool::CheckOptions check_options;
+  check->add_flag("--all", check_options.all, "every detail line, not a screenful");
+  check->add_flag("--report", check_options.report, "the storage report's own lines after them");
 
   CLI::App *exp = app.add_subcommand("export", "records in a format other programs read");
   exp->add_option("FILE", file, "dataset file")->required();
@@ -69,6 +72,9 @@ int Run(int argc, char **argv) {
   CLI::App *recover = app.add_subcommand("recover", "copy every readable record to a new file");
   recover->add_option("IN", file, "damaged dataset file")->required();
   recover->add_option("OUT", target, "new dataset file (must not exist)")->required();
+  bool scan = false;
+  recover->add_flag("--scan", scan,
+                    "also copy the records that no index entry refers to, found by scanning");
 
   try {
     app.parse(argc, argv);
@@ -87,9 +93,13 @@ int Run(int argc, char **argv) {
   if (*info) return dset::tool::Info(file.c_str(), stdout, stderr);
   if (*ls) return dset::tool::List(file.c_str(), sel, json, stdout, stderr);
   if (*show) return dset::tool::Show(file.c_str(), sel, processed, limit, stdout, stderr);
-  if (*check) return dset::tool::Check(file.c_str(), stdout, stderr, json, quiet);
+  if (*check) {
+    check_options.json = json;
+    check_options.quiet = quiet;
+    return dset::tool::Check(file.c_str(), stdout, stderr, check_options);
+  }
   if (*exp) return dset::tool::Export(file.c_str(), format, out, sel, processed, field, stderr);
-  if (*recover) return dset::tool::Recover(file.c_str(), target.c_str(), stdout, stderr);
+  if (*recover) return dset::tool::Recover(file.c_str(), target.c_str(), stdout, stderr, scan);
   return dset::tool::kExitUsage;
 }
 

@@ -19,7 +19,7 @@ static int RunShow(const char *path, const Selection &sel, bool processed, int l
   DATASET *ds = session.ds;
   const IndexSnapshot &snap = session.snap;
   Output &o = session.out;
-  LibraryQuiet quiet;
+  LibraryMessages quiet;
   bool first = true;
   for (const IndexRow &row : snap.rows) {
     if (!Selected(sel, row.number, row.name.c_str(), row.vital)) continue;

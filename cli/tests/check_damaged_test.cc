@@ -32,7 +32,9 @@ CheckRun RunCheck(const std::string &path) {
   FILE *out = std::tmpfile(), *err = std::tmpfile();
   CheckRun r;
   testing::internal::CaptureStderr();  // the decoder's own messages
-  r.status = dset::tool::Check(path.c_str(), out, err, false, false);
+  dset::tool::CheckOptions options;
+  options.all = true;
+  r.status = dset::tool::Check(path.c_str(), out, err, options);
   testing::internal::GetCapturedStderr();
   r.out = Slurp(out);
   r.err = Slurp(err);
@@ -48,6 +50,11 @@ void Named(const std::string &report, std::set<int> *numbers, std::set<std::stri
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("record ", 0) == 0) numbers->insert(std::atoi(line.c_str() + 7));
+    if (line.rfind("records ", 0) == 0) {  // "records A-B: ..."
+      const int from = std::atoi(line.c_str() + 8);
+      const int to = std::atoi(line.c_str() + line.find('-', 8) + 1);
+      for (int n = from; n <= to && n <= 10 * kRecords; ++n) numbers->insert(n);
+    }
     if (line.rfind("unindexed '", 0) == 0) {
       orphans->insert(line.substr(11, line.find('\'', 11) - 11));
     }

@@ -54,11 +54,12 @@ std::string JsonReport(const char *path, const Examination &x, bool sound, bool 
   std::string text = "{\"file\":";
   AppendJsonString(&text, path);
   fmt::format_to(std::back_inserter(text),
-                 ",\"sound\":{},\"records\":{},\"readable\":{},\"storage_consistent\":{},"
+                 ",\"sound\":{},\"header_readable\":{},\"records\":{},\"readable\":{},\"storage_consistent\":{},"
                  "\"lost_space\":{},\"versions_readable\":{},\"versions_lost\":{},"
                  "\"unreachable\":{},\"duplicates\":{},\"unindexed\":{},\"messages\":{},"
                  "\"problem_count\":{},\"note_count\":{},\"journal\":",
-                 sound ? "true" : "false", x.snap.nrecords, x.records_whole,
+                 sound ? "true" : "false", x.header_ok ? "true" : "false", x.snap.nrecords,
+                 x.records_whole,
                  x.storage_consistent ? "true" : "false", x.lost_space, x.readable.size(),
                  x.versions_lost, x.unreachable, x.duplicates, x.carved.size(), x.messages,
                  x.problems.size(), x.notes.size());

@@ -44,11 +44,14 @@ constexpr int kNameChars = 15;  // an entry's name: at most 15 characters and a 
 
 const char *VersionWord(int processed) { return processed ? "processed" : "raw"; }
 
-// The name an entry gets from an OBJECT: field 37, at most 15 characters.
+// The name an entry gets from an OBJECT, as the writers make it: field 37's
+// characters up to the first NUL, at most 15 (read without changing the
+// field or saying anything about an unterminated text).
 std::string RecordName(OBJECT *object) {
+  int32_t count = 0;
   char *text = nullptr;
-  if (obj_get_string(object, kRegionName, &text) != 0 || text == nullptr) return {};
-  return std::string(text, strnlen(text, kNameChars));
+  if (obj_get_char_array(object, kRegionName, &count, &text) != 0 || text == nullptr) return {};
+  return std::string(text, strnlen(text, static_cast<size_t>(std::min(count, kNameChars))));
 }
 
 // A field ID met twice or out of ascending order in a decoded record: the

@@ -120,6 +120,9 @@ static int RunRecover(const char *in, const char *out_path, FILE *out, FILE *err
     Error(err, target, std::string("cannot create: ") + dataset_perror("dset"));
     return kExitUsage;
   }
+  // A new file that nobody reads yet: a crash leaves an incomplete copy to
+  // be made again, so its commits need no journal.
+  set_dataset_journal(dst, 0);
   Copier copier(in, target, err);
   long long copied_records = 0, copied_versions = 0, lost = 0, moved = 0, placeholders = 0;
   std::vector<int> processed;  // records whose processed version follows
@@ -238,6 +241,7 @@ static int RunRecover(const char *in, const char *out_path, FILE *out, FILE *err
   const bool versions_follow = !processed.empty() || !carved_processed.empty();
   dst = versions_follow ? open_dataset(target.c_str(), DS_MODE_WRITE, UNKNOWN_FIELDS_KEEP)
                         : nullptr;
+  if (dst != nullptr) set_dataset_journal(dst, 0);
   if (versions_follow && dst == nullptr) {
     Error(err, target, "cannot be opened again to add the processed versions");
     lost += static_cast<long long>(processed.size() + carved_processed.size());

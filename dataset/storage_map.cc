@@ -347,9 +347,12 @@ class Builder {
         c.objno = object->objno;
         c.version = object->version;
         c.vital = obj_determine_vital_info(object);
+        int32_t count = 0;
         char *name = nullptr;
-        if (obj_get_string(object, AID_region_name, &name) == 0 && name != nullptr)
-          std::strncpy(c.name, name, dset::format::kNameSize - 1);
+        if (obj_get_char_array(object, AID_region_name, &count, &name) == 0 && name != nullptr) {
+          const int32_t limit = std::min(count, dset::format::kNameSize - 1);
+          for (int32_t i = 0; i < limit && name[i] != '\0'; ++i) c.name[i] = name[i];
+        }
         carved_.Push(c);
       }
       obj_destroy(object);

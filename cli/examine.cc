@@ -168,15 +168,27 @@ class Examiner {
     return fmt::format("{} version cannot be read or decoded", VersionWord(processed));
   }
 
+  // An entry no record was ever written to: both offsets 0 (the block's
+  // unused entries, behind a record count that lies).
+  static bool Empty(const IndexRow &row) { return row.oldest == 0 && row.newest == 0; }
+
   void ReadRecords() {
     const std::vector<IndexRow> &rows = x_->snap.rows;
+    x_->held = rows.size();
+    while (x_->held > 0 && Empty(rows[x_->held - 1])) --x_->held;
     Progress progress(err_, "checking", static_cast<long long>(rows.size()));
     std::unordered_map<int64_t, std::pair<int, int>> owner;  // offset -> record, processed
     owner.reserve(rows.size() * 2);
     long long done = 0;
     LibraryMessages messages;
-    for (const IndexRow &row : rows) {
+    for (size_t k = 0; k < x_->held; ++k) {
+      const IndexRow &row = rows[k];
       if ((++done & 255) == 0) progress.Update(done);
+      if (Empty(row)) {
+        ++x_->versions_lost;
+        Damage(row.number, row.name, -1, "its index entry is empty: no record was written to it");
+        continue;
+      }
       const bool two = row.newest != row.oldest;
       OBJECT *versions[2] = {nullptr, nullptr};
       bool whole = true;
@@ -196,14 +208,7 @@ class Examiner {
           continue;
         }
         versions[v] = read_object(ds_, row.number, v);
-        for (const auto &item : messages.TakeItems()) {
-          std::string text = item.text;
-          while (!text.empty() && text.back() == '\n') text.pop_back();
-          Error(err_, path_, fmt::format("record {}: {}", row.number, text));
-          ++x_->messages;
-          Damage(row.number, row.name, offset,
-                 fmt::format("reading its {} version: {}", VersionWord(v), text));
-        }
+        TellMessages(messages, row, offset, fmt::format("reading its {} version", VersionWord(v)));
         if (versions[v] == nullptr) {
           whole = false;
           ++x_->versions_lost;
@@ -219,6 +224,22 @@ class Examiner {
       if (whole) ++x_->records_whole;
       Entry(row, versions);
       for (OBJECT *object : versions) obj_destroy(object);
+      // What the checks of the entry said (the kind of a record is worked
+      // out from its values) belongs to this record too.
+      TellMessages(messages, row, row.oldest, "checking its entry");
+    }
+  }
+
+  // Every library message since the last: on err with the file's name and
+  // the record's number, and as damage under the record.
+  void TellMessages(LibraryMessages &messages, const IndexRow &row, int64_t offset,
+                    const std::string &doing) {
+    for (const auto &item : messages.TakeItems()) {
+      std::string text = item.text;
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      Error(err_, path_, fmt::format("record {}: {}", row.number, text));
+      ++x_->messages;
+      Damage(row.number, row.name, offset, fmt::format("{}: {}", doing, text));
     }
   }
 
@@ -273,8 +294,12 @@ class Examiner {
   // one per record (a lying count costs nothing).
   void Unreachable() {
     const IndexSnapshot &s = x_->snap;
-    if (!x_->header_ok || s.index_complete) return;
-    const long long held = static_cast<long long>(s.rows.size());
+    if (ds_ != nullptr && x_->held < s.rows.size()) {
+      // Empty entries at the end: the count lies.
+    } else if (!x_->header_ok || s.index_complete) {
+      return;
+    }
+    const long long held = static_cast<long long>(ds_ != nullptr ? x_->held : 0);
     x_->unreachable = s.nrecords - held;
     const long long plausible = s.file_size / 16;
     std::string what = fmt::format("the header claims {} records but the index holds {}",
@@ -283,8 +308,9 @@ class Examiner {
       what += fmt::format(" (the file could hold {} at most)", plausible);
     Damage(0, "", -1, what);
     Damage(0, "", -1,
-           fmt::format("records {}-{}: lost, their index block cannot be read", held + 1,
-                       s.nrecords));
+           fmt::format("records {}-{}: lost, {}", held + 1, s.nrecords,
+                       s.index_complete ? "their index entries are empty"
+                                        : "the index holds no entry for them"));
     x_->summary.push_back(what + ".");
   }
 
@@ -320,10 +346,15 @@ class Examiner {
         case DSET_FIND_OVERLAP: {
           const DSET_MAP_REGION *r = RegionOf(map, f.offset, f.record);
           if (r == nullptr) break;
+          // The regions of empty entries (offset 0) are told as those.
+          const bool next = r + 1 < map.regions + map.region_count;
+          const auto empty = [](const DSET_MAP_REGION &m) {
+            return m.kind == DSET_REGION_RECORD && m.offset == 0;
+          };
+          if (empty(*r) || (next && empty(r[1]))) break;
           // A version that does not read is told with its record.
           if (r->kind == DSET_REGION_RECORD && ds_ != nullptr && !readable_.count(r->offset))
             break;
-          const bool next = r + 1 < map.regions + map.region_count;
           const std::string other = next ? RegionWords(r[1]) : "the next region";
           const std::string what =
               fmt::format("storage: {} overlaps {} by {} bytes", RegionWords(*r), other, f.size);
@@ -370,7 +401,7 @@ class Examiner {
   void Summary() {
     std::vector<std::string> &s = x_->summary;
     if (!cut_.empty()) s.insert(s.begin(), "The file ends inside " + cut_ + ".");
-    const long long records = static_cast<long long>(x_->snap.rows.size());
+    const long long records = static_cast<long long>(x_->held);
     if (x_->problems.empty()) return;
     std::string line = fmt::format("{} of {} indexed records read in full", x_->records_whole,
                                    records);

@@ -44,6 +44,8 @@ struct Examination {
   int records_whole = 0;                  // records whose every version reads
   long long versions_lost = 0;            // versions of indexed records that do not read
   long long unreachable = 0;              // records the header counts but the index lacks
+  size_t held = 0;                        // rows 1..held are the index's records (the
+                                          // rows after are empty entries)
   long long duplicates = 0;               // entries pointing at another entry's bytes
   std::map<int, int> duplicate_of;        // such a record -> the record owning the bytes
   long long messages = 0;                 // library messages while reading records

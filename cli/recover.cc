@@ -127,8 +127,9 @@ static int RunRecover(const char *in, const char *out_path, FILE *out, FILE *err
   long long copied_records = 0, copied_versions = 0, lost = 0, moved = 0, placeholders = 0;
   std::vector<int> processed;  // records whose processed version follows
   {
-    Progress progress(err, "recovering", static_cast<long long>(snap.rows.size()));
-    for (const IndexRow &row : snap.rows) {
+    Progress progress(err, "recovering", static_cast<long long>(x.held));
+    for (size_t k = 0; k < x.held; ++k) {
+      const IndexRow &row = snap.rows[k];
       progress.Update(row.number);
       const Versions &v = versions[row.number];
       int written = 0;
@@ -295,13 +296,13 @@ static int RunRecover(const char *in, const char *out_path, FILE *out, FILE *err
   close_dataset(dst);
   if (x.unreachable > 0 && carved_records == 0) {
     Error(err, in,
-          fmt::format("records {} to {} lost: their index block cannot be read",
-                      snap.rows.size() + 1, snap.nrecords));
+          fmt::format("records {} to {} lost: the index holds no record for them", x.held + 1,
+                      snap.nrecords));
   } else if (x.unreachable > 0) {
     Error(err, in,
           fmt::format("records {} to {} cannot be reached through the index; the records found "
                       "by scanning follow record {}",
-                      snap.rows.size() + 1, snap.nrecords, snap.rows.size()));
+                      x.held + 1, snap.nrecords, x.held));
   }
   close_dataset(src);
   session.ds = nullptr;

@@ -285,6 +285,7 @@ class CheckDamaged : public testing::Test {
          ++it) {
       const std::string text = (*it)[1];
       const bool contents = text.find("reading its") != std::string::npos ||
+                            text.find("checking its entry") != std::string::npos ||
                             text.find("comes after field") != std::string::npos ||
                             text.find("appears twice") != std::string::npos;
       EXPECT_TRUE(contents) << what << ": the copy is not sound: " << text;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dataset/dataset_int.h"
+#include "util/message.h"
 
 namespace {
 
@@ -394,11 +395,13 @@ bool SameFile(const struct stat &a, const struct stat &b) {
 void SetAside(DATASET *ds) {
   const std::string aside = ds->journal->path + ".stale";
   if (dset::sys::calls.rename(ds->journal->path.c_str(), aside.c_str()) == 0)
-    fprintf(stderr, "LIB journal: %s does not match %s; set aside as %s\n",
-            ds->journal->path.c_str(), ds->name, aside.c_str());
+    dset::util::Message(DSET_MSG_DIAGNOSTIC, dset::util::kStderr,
+                        "LIB journal: %s does not match %s; set aside as %s\n",
+                        ds->journal->path.c_str(), ds->name, aside.c_str());
   else
-    fprintf(stderr, "LIB journal: %s does not match %s and could not be set aside\n",
-            ds->journal->path.c_str(), ds->name);
+    dset::util::Message(DSET_MSG_DIAGNOSTIC, dset::util::kStderr,
+                        "LIB journal: %s does not match %s and could not be set aside\n",
+                        ds->journal->path.c_str(), ds->name);
 }
 
 }  // namespace

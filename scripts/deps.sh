@@ -7,7 +7,7 @@
 #
 # run     compiler, CMake and libtirpc: the library, recprint, the example
 # tools   the dset command: CLI11, {fmt}, libhdf5
-# python  the Python module: pybind11, numpy, Dask
+# python  the Python module: pybind11, numpy, Dask, xarray and Zarr
 # test    GoogleTest, the independent readers the tests check outputs with,
 #         dpkg-dev for the package test
 # fuzz    clang and its sanitizer and libFuzzer runtime
@@ -17,7 +17,7 @@ set -euo pipefail
 declare -A group
 group[run]="g++ cmake ninja-build pkg-config libtirpc-dev"
 group[tools]="libcli11-dev libfmt-dev libhdf5-dev"
-group[python]="python3-dev python3-pybind11 python3-numpy python3-pandas python3-dask python3-distributed python3-matplotlib"
+group[python]="python3-dev python3-pybind11 python3-numpy python3-pandas python3-dask python3-distributed python3-matplotlib python3-xarray python3-zarr"
 group[test]="libgtest-dev libgmock-dev dpkg-dev python3-pytest python3-h5py hdf5-tools libxy-bin python3-silx"
 group[fuzz]="clang libclang-rt-dev"
 group[bench]="libbenchmark-dev netcdf-bin hdf5-tools gnuplot-nox"

@@ -381,6 +381,14 @@ const char *dataset_perror(const char *prefix) {
     case DS_NULL_VALUE:
       message = "missing value";
       break;
+    case DS_JOURNAL_PENDING:
+      message = "a commit was interrupted; a writer must recover the file first";
+      break;
+    case DS_JOURNAL_UNTRUSTED:
+    case DS_JOURNAL_UNAVAILABLE:
+    case DS_HARD_LINKS:
+      message = journal_error_text(dataset_errno);
+      break;
     default:
       message =
           strerrordesc_np(dataset_errno) != nullptr ? strerror(dataset_errno) : "unknown error";

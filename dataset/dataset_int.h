@@ -359,6 +359,10 @@ int journal_commit(DATASET *ds);
 // journal. 0, or -1 when the journal stays live (the next check retries).
 // errno is kept.
 int journal_abort(DATASET *ds);
+// The text of a journal refusal (DS_JOURNAL_UNTRUSTED, DS_JOURNAL_UNAVAILABLE,
+// DS_HARD_LINKS) as last raised, naming the journal and what to do; a
+// general text for the code when none was raised.
+const char *journal_error_text(int code);
 
 
 /* ---- Writing (alloc, write, report) ---- */

@@ -12,7 +12,8 @@
 # run       compiler, CMake, Ninja, pkg-config and libtirpc: the library,
 #           recprint, the example
 # tools     the dset command: CLI11, {fmt}, libhdf5
-# python    the Python module: pybind11, numpy, Dask, matplotlib
+# python    the Python module: pybind11, numpy, Dask, xarray and Zarr,
+#           matplotlib
 # test      GoogleTest, pytest, the independent readers the tests check
 #           outputs with, make (the Makefile checks), binutils (readelf and
 #           nm of the install tests), groff-base (the man page check),
@@ -28,7 +29,7 @@ set -euo pipefail
 declare -A group
 group[run]="g++ cmake ninja-build pkg-config libtirpc-dev"
 group[tools]="libcli11-dev libfmt-dev libhdf5-dev"
-group[python]="python3-dev python3-pybind11 python3-numpy python3-pandas python3-dask python3-distributed python3-matplotlib"
+group[python]="python3-dev python3-pybind11 python3-numpy python3-pandas python3-dask python3-distributed python3-matplotlib python3-xarray python3-zarr"
 group[test]="libgtest-dev libgmock-dev make binutils groff-base dpkg-dev file python3-pytest python3-h5py hdf5-tools libxy-bin python3-silx"
 group[package]="dpkg-dev file"
 group[fuzz]="clang libclang-rt-dev"

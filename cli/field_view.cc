@@ -1,6 +1,8 @@
 // Fields of an OBJECT described once for every export.
 #include "field_view.h"
 
+#include "records.h"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -8,10 +10,6 @@
 namespace dset::tool {
 
 namespace {
-
-const char *const kBuiltInNames[] = {
-    "char",          "short",          "int",          "long",          "float", "double",
-    "unsigned char", "unsigned short", "unsigned int", "unsigned long", "void",  "OBJECT"};
 
 int BuiltIn(const TYPE_ENTRY *type) {
   const long pos = type - g_typetab;
@@ -71,11 +69,7 @@ std::string FieldView::NumberText(int32_t i) const {
 }
 
 const char *FieldView::KnownEnumName(int32_t i) const {
-  const int32_t v = EnumValue(i);
-  for (int32_t k = 0; k < type_entry->enum_count; ++k) {
-    if (type_entry->enum_table[k].value == v) return type_entry->enum_table[k].name;
-  }
-  return nullptr;
+  return dset::tool::KnownEnumName(type_entry, EnumValue(i));
 }
 
 std::string FieldView::EnumName(int32_t i) const {
@@ -98,9 +92,7 @@ std::vector<FieldView> FieldsOf(const OBJECT *object) {
     v.type_entry = entry->type;
     v.builtin = BuiltIn(entry->type);
     v.is_array = entry->is_array != 0;
-    v.type = v.builtin >= 0                        ? kBuiltInNames[v.builtin]
-             : entry->type->kind == TYPE_KIND_ENUM ? "enum"
-                                                   : "struct";
+    v.type = TypeName(entry->type);
     v.kind = entry->type->kind == TYPE_KIND_ENUM     ? ValueKind::kEnum
              : entry->type->kind == TYPE_KIND_STRUCT ? ValueKind::kStruct
              : v.builtin == TYPE_EN_VOID             ? ValueKind::kVoid

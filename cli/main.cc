@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "records.h"
 #include "tool.h"
 
 namespace {
@@ -33,7 +34,7 @@ int Run(int argc, char **argv) {
   Selection sel;
   bool json = false, quiet = false, processed = false;
   int limit = 0;
-  std::string format, out = "-", field, target;
+  std::string target;
 
   CLI::App *info = app.add_subcommand("info", "the header in words");
   info->add_option("FILE", file, "dataset file")->required();
@@ -58,13 +59,27 @@ int Run(int argc, char **argv) {
   CLI::App *exp = app.add_subcommand("export", "records in a format other programs read");
   exp->add_option("FILE", file, "dataset file")->required();
   AddSelection(exp, &sel);
-  exp->add_option("-f,--format", format, "output format")
+  dset::tool::ExportOptions export_options;
+  std::vector<std::string> format_names;
+  for (const dset::tool::ExportFormat &f : dset::tool::ExportFormats()) {
+    format_names.emplace_back(f.name);
+  }
+  exp->add_option("-f,--format", export_options.format, "output format")
       ->required()
-      ->check(CLI::IsMember({"jsonl", "csv", "hdf5", "vamas"}));
-  exp->add_option("-o,--output", out, "output file, or - for standard output")->type_name("OUT");
-  exp->add_flag("--processed", processed, "the processed version of each record");
-  exp->add_option("--field", field, "csv: this one array field (ID or identifier)")
+      ->check(CLI::IsMember(format_names));
+  exp->add_option("-o,--output", export_options.out_path, "output file, or - for standard output")
+      ->type_name("OUT");
+  exp->add_flag("--processed", export_options.processed, "the processed version of each record");
+  exp->add_option("--field", export_options.field, "csv: this one field (ID or identifier)")
       ->type_name("ID_OR_NAME");
+  exp->add_option("--layout", export_options.layout,
+                  "csv: long (one row per point) or rows (one row per line) for maps; "
+                  "hdf5: records")
+      ->type_name("LAYOUT");
+  exp->add_flag("--index-abscissa", export_options.index_abscissa,
+                "csv, vamas: point numbers as the abscissa of a record that has none");
+  exp->add_flag("--keyed", export_options.keyed,
+                "jsonl: the fields as an object keyed by identifier");
 
   CLI::App *recover = app.add_subcommand("recover", "copy every readable record to a new file");
   recover->add_option("IN", file, "damaged dataset file")->required();
@@ -88,7 +103,7 @@ int Run(int argc, char **argv) {
   if (*ls) return dset::tool::List(file.c_str(), sel, json, stdout, stderr);
   if (*show) return dset::tool::Show(file.c_str(), sel, processed, limit, stdout, stderr);
   if (*check) return dset::tool::Check(file.c_str(), stdout, stderr, json, quiet);
-  if (*exp) return dset::tool::Export(file.c_str(), format, out, sel, processed, field, stderr);
+  if (*exp) return dset::tool::Export(file.c_str(), export_options, sel, stderr);
   if (*recover) return dset::tool::Recover(file.c_str(), target.c_str(), stdout, stderr);
   return dset::tool::kExitUsage;
 }

@@ -105,12 +105,4 @@ bool Selected(const Selection &sel, int number, const char *name, int32_t vital)
   return false;
 }
 
-const char *KindName(int32_t vital) {
-  if (vital & VITAL_SPEC) return "spec";
-  if (vital & VITAL_CONFIG) return "config";
-  if (vital & VITAL_ACQUISITION) return "acquisition";
-  if (vital & VITAL_STATE) return "state";
-  return "unknown";
-}
-
 }  // namespace dset::tool

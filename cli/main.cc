@@ -32,24 +32,43 @@ int Run(int argc, char **argv) {
 
   std::string file;
   Selection sel;
-  bool json = false, quiet = false, processed = false;
-  int limit = 0;
+  bool json = false, quiet = false;
   std::string target;
 
   CLI::App *info = app.add_subcommand("info", "the header in words");
   info->add_option("FILE", file, "dataset file")->required();
 
-  CLI::App *ls = app.add_subcommand("ls", "one line per record");
+  CLI::App *ls = app.add_subcommand("ls", "what each record is, one line per record");
   ls->add_option("FILE", file, "dataset file")->required();
   AddSelection(ls, &sel);
-  ls->add_flag("--json", json, "one JSON object per line");
+  dset::tool::ListOptions list_options;
+  ls->add_option("--where", list_options.where, "records whose content matches EXPR")
+      ->type_name("EXPR");
+  ls->add_flag("--storage", list_options.storage, "each version's size and offset in the file");
+  ls->add_flag("--processed", list_options.processed, "the content of the processed version");
+  ls->add_flag("--json", list_options.json, "one JSON object per line, content and storage");
 
   CLI::App *show = app.add_subcommand("show", "the text dump of the selected records");
   show->add_option("FILE", file, "dataset file")->required();
   AddSelection(show, &sel);
-  show->add_flag("--processed", processed, "the processed version of each record");
-  show->add_option("--limit", limit, "array elements printed per field (0: all)")
+  dset::tool::ShowOptions show_options;
+  show->add_flag("--processed", show_options.processed, "the processed version of each record");
+  show->add_option("--limit", show_options.limit, "array elements printed per field (0: all)")
       ->check(CLI::NonNegativeNumber);
+  show->add_flag("--header", show_options.header,
+                 "every field, each array as its type, length and first values");
+  show->add_option("--fields", show_options.fields, "only these fields, comma-separated")
+      ->type_name("ID_OR_NAME,...");
+  show->add_option("--where", show_options.where, "records whose content matches EXPR")
+      ->type_name("EXPR");
+
+  CLI::App *fields = app.add_subcommand("fields", "the dictionary's fields");
+  std::string pattern;
+  dset::tool::FieldsOptions fields_options;
+  fields->add_option("PATTERN", pattern,
+                     "a word or shell-style pattern on identifier or description");
+  fields->add_flag("--names", fields_options.names, "the identifiers alone");
+  fields->add_flag("--json", fields_options.json, "one JSON object per field");
 
   CLI::App *check = app.add_subcommand("check", "read everything and report damage");
   check->add_option("FILE", file, "dataset file")->required();
@@ -100,8 +119,9 @@ int Run(int argc, char **argv) {
   }
 
   if (*info) return dset::tool::Info(file.c_str(), stdout, stderr);
-  if (*ls) return dset::tool::List(file.c_str(), sel, json, stdout, stderr);
-  if (*show) return dset::tool::Show(file.c_str(), sel, processed, limit, stdout, stderr);
+  if (*ls) return dset::tool::List(file.c_str(), sel, list_options, stdout, stderr);
+  if (*show) return dset::tool::Show(file.c_str(), sel, show_options, stdout, stderr);
+  if (*fields) return dset::tool::Fields(pattern, fields_options, stdout, stderr);
   if (*check) return dset::tool::Check(file.c_str(), stdout, stderr, json, quiet);
   if (*exp) return dset::tool::Export(file.c_str(), export_options, sel, stderr);
   if (*recover) return dset::tool::Recover(file.c_str(), target.c_str(), stdout, stderr);

@@ -56,6 +56,24 @@ std::string UnknownFieldMessage(std::string_view name);
 // [lowest, highest].
 bool ParseInteger(std::string_view text, long long lowest, long long highest, long long *value);
 
+// ---- Text for people ----
+
+// `text` with its control characters escaped (\n, \t, \r, \xHH) so that
+// a name or text cannot move the cursor or change a terminal's state;
+// keep_lines leaves line breaks and tabs as they are (for a dump).
+std::string Printable(std::string_view text, bool keep_lines = false);
+
+// ---- Selections ----
+
+// False with the message in *error when the selection names records past
+// the last of `count` ("no record 8: the file holds records 1 to 7"). An
+// open range ("5-") names only its first record.
+bool MissingRecords(const Selection &sel, int count, std::string *error);
+
+// Says on err that the selection (its --name, --kind or --where) matched no
+// record.
+void NothingSelected(const char *path, const Selection &sel, const std::string &where, FILE *err);
+
 // ---- Kinds ----
 
 // The technique and scan type of an acquisition's vital word without the

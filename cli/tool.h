@@ -70,12 +70,48 @@ int Export(const char *path, const std::string &format, const std::string &out_p
 // `dset info`: the header in words. Exit status as above.
 int Info(const char *path, FILE *out, FILE *err);
 
+// What `dset ls` shows.
+struct ListOptions {
+  bool json = false;       // one JSON object per record, content and storage
+  bool storage = false;    // the versions' sizes and offsets instead of the content
+  bool processed = false;  // the content of the processed version
+  std::string where;       // records whose content matches (where.h); "" all
+};
+
 // `dset ls`: one line (or, with json, one JSON object) per selected record.
+int List(const char *path, const Selection &sel, const ListOptions &options, FILE *out,
+         FILE *err);
+
+// The storage listing of the first version (ListOptions' storage, or json).
 int List(const char *path, const Selection &sel, bool json, FILE *out, FILE *err);
 
-// `dset show`: the text dump of the selected records; limit is the number
-// of array elements printed per field (0: all).
+// What `dset show` prints.
+struct ShowOptions {
+  bool processed = false;  // the processed version of each record
+  int limit = 0;           // array elements printed per field (0: all)
+  bool header = false;     // every field, arrays as type, length and first values
+  std::string fields;      // only these fields: IDs or identifiers, comma-separated
+  std::string where;       // records whose content matches (where.h); "" all
+};
+
+// `dset show`: the selected records, each under a heading.
+int Show(const char *path, const Selection &sel, const ShowOptions &options, FILE *out,
+         FILE *err);
+
+// The text dump of the selected records; limit is the number of array
+// elements printed per field (0: all).
 int Show(const char *path, const Selection &sel, bool processed, int limit, FILE *out, FILE *err);
+
+// What `dset fields` prints.
+struct FieldsOptions {
+  bool names = false;  // the identifiers alone, one per line
+  bool json = false;   // one JSON object per field
+};
+
+// `dset fields [PATTERN]`: the dictionary's fields whose identifier or
+// description matches PATTERN (case-insensitive; a word matches anywhere).
+// kExitDamaged with a message when none matches.
+int Fields(const std::string &pattern, const FieldsOptions &options, FILE *out, FILE *err);
 
 // `dset recover`: copies every readable record, the identity and the
 // comment of `in` into the new dataset `out_path`; what was lost on err, a

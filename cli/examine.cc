@@ -18,6 +18,7 @@
 
 #include <dset/fields.h>
 #include <dset/queue.h>
+#include <dset/record_run.h>
 #include <dset/vital.h>
 #include <fmt/format.h>
 
@@ -97,6 +98,39 @@ std::string RegionWords(const DSET_MAP_REGION &r) {
       return "the end of the file";
   }
 }
+
+// One version of each of a list of records, read in runs (one hold of the
+// header lock per run) and taken in order.
+class RunReader {
+ public:
+  RunReader(DATASET *ds, std::vector<int> numbers, int processed)
+      : ds_(ds), numbers_(std::move(numbers)), processed_(processed), run_(create_record_run()) {}
+  ~RunReader() { destroy_record_run(run_); }
+  RunReader(const RunReader &) = delete;
+  RunReader &operator=(const RunReader &) = delete;
+
+  // The OBJECT of numbers[i] (the caller's), i ascending; null as
+  // read_object answers. Taking an i skips those before it unread.
+  OBJECT *Take(size_t i) {
+    if (run_ == nullptr) return read_object(ds_, numbers_[i], processed_);
+    if (i < base_ || i >= base_ + have_) {
+      const int count = static_cast<int>(std::min<size_t>(numbers_.size() - i, INT32_MAX));
+      const int n = fetch_record_run(run_, ds_, numbers_.data() + i, count, processed_);
+      if (n <= 0) return read_object(ds_, numbers_[i], processed_);
+      base_ = i;
+      have_ = static_cast<size_t>(n);
+    }
+    return take_run_object(run_, static_cast<int>(i - base_));
+  }
+
+ private:
+  DATASET *ds_;
+  std::vector<int> numbers_;
+  int processed_;
+  RECORD_RUN *run_;
+  size_t base_ = 0;
+  size_t have_ = 0;
+};
 
 class Examiner {
  public:
@@ -181,6 +215,17 @@ class Examiner {
     owner.reserve(rows.size() * 2);
     long long done = 0;
     LibraryMessages messages;
+    // The versions are read in runs, the raw ones and the processed ones,
+    // in the order of the rows.
+    std::vector<int> raw_numbers, processed_numbers;
+    for (size_t k = 0; k < x_->held; ++k) {
+      if (Empty(rows[k])) continue;
+      raw_numbers.push_back(rows[k].number);
+      if (rows[k].newest != rows[k].oldest) processed_numbers.push_back(rows[k].number);
+    }
+    RunReader raw_reader(ds_, std::move(raw_numbers), 0);
+    RunReader processed_reader(ds_, std::move(processed_numbers), 1);
+    size_t raw_at = 0, processed_at = 0;
     for (size_t k = 0; k < x_->held; ++k) {
       const IndexRow &row = rows[k];
       if ((++done & 255) == 0) progress.Update(done);
@@ -194,6 +239,7 @@ class Examiner {
       bool whole = true;
       for (int v = 0; v < (two ? 2 : 1); ++v) {
         const int64_t offset = v == 0 ? row.oldest : row.newest;
+        const size_t at = v == 0 ? raw_at++ : processed_at++;
         const auto [it, fresh] = owner.emplace(offset, std::make_pair(row.number, v));
         if (!fresh) {
           whole = false;
@@ -207,7 +253,7 @@ class Examiner {
                              it->second.first));
           continue;
         }
-        versions[v] = read_object(ds_, row.number, v);
+        versions[v] = v == 0 ? raw_reader.Take(at) : processed_reader.Take(at);
         TellMessages(messages, row, offset, fmt::format("reading its {} version", VersionWord(v)));
         if (versions[v] == nullptr) {
           whole = false;

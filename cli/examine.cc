@@ -357,6 +357,7 @@ class Examiner {
            fmt::format("records {}-{}: lost, {}", held + 1, s.nrecords,
                        s.index_complete ? "their index entries are empty"
                                         : "the index holds no entry for them"));
+    what[0] = 'T';  // "the header claims" begins the sentence
     x_->summary.push_back(what + ".");
   }
 

@@ -243,17 +243,17 @@ int32_t VersionSize(DATASET *ds, int32_t offset) {
 
 std::string JournalWords(int state, const std::string &path) {
   switch (state) {
-    case kJournalNone:
+    case DS_JOURNAL_NONE:
       return "none";
-    case kJournalLive:
+    case DS_JOURNAL_LIVE:
       return "pending (" + path +
              "): a commit was interrupted; the next writer rolls it back, readers see the file "
              "as it was before that commit";
-    case kJournalStale:
+    case DS_JOURNAL_STALE:
       return "stale (" + path +
              "): it no longer matches the file; the next writer sets it aside and never applies "
              "it";
-    case kJournalUnusable:
+    case DS_JOURNAL_UNUSABLE:
       return "unusable (" + path + "): it cannot be read or trusted; a writer must recover the "
              "file first";
     default:

@@ -76,12 +76,6 @@ bool ReadSnapshot(DATASET *ds, IndexSnapshot *snap);
 // last snapshot read of the handle.
 int32_t VersionSize(DATASET *ds, int32_t offset);
 
-// States of the journal beside a file, as the library answers them.
-inline constexpr int kJournalNone = 0;      // no journal, or an empty one
-inline constexpr int kJournalLive = 1;      // an interrupted commit's
-inline constexpr int kJournalStale = 2;     // no longer matching the file
-inline constexpr int kJournalUnusable = 3;  // cannot be read or trusted
-
 // The journal's state in words ("none", "live: ...").
 std::string JournalWords(int state, const std::string &path);
 

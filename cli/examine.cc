@@ -438,7 +438,7 @@ class Examiner {
 
   void Journal() {
     const int state = x_->snap.journal_state;
-    if (state == kJournalLive || state == kJournalStale || state == kJournalUnusable) {
+    if (state == DS_JOURNAL_LIVE || state == DS_JOURNAL_STALE || state == DS_JOURNAL_UNUSABLE) {
       const std::string words = JournalWords(state, x_->snap.journal_path);
       Note(0, "", -1, "journal " + words);
       x_->summary.push_back("The journal is " + words + ".");

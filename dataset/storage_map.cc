@@ -518,6 +518,9 @@ extern "C" DSET_STORAGE_MAP *dataset_storage_map(DATASET *dataset, int flags) {
   }
   b.Finish();
   b.Publish();
+  // The journal beside the file; a state it cannot tell is left unknown.
+  const int journal = dataset_journal_state(dataset, map->journal_path, sizeof map->journal_path);
+  map->journal_state = journal >= 0 ? journal : DSET_MAP_JOURNAL_UNKNOWN;
   map->index_complete = map->header_readable &&
                         (header.nrecords <= 0 || map->row_count == size_t(header.nrecords));
   if ((flags & DSET_MAP_CARVE) != 0 && !b.failed()) b.Carve();

@@ -5,6 +5,7 @@
 // lying record count on a sparse file that costs neither time nor memory.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -206,6 +207,23 @@ TEST_F(CheckReport, JsonIsReadByPythonsJson) {
   const auto r = testutil::RunCommand("'" + kDset + "' check --json '" + copy + "' >'" + json +
                                       "'; /usr/bin/python3 '" + py + "' '" + json + "'");
   EXPECT_EQ(r.out, "ok\n") << r.err;
+}
+
+TEST_F(CheckReport, JournalLeftBesideTheFileIsSaidByCheckAndInfo) {
+  const std::string journal = good_ + "-journal";
+  ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);  // a journal nobody can read
+  const CheckRun r = Check(good_);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("; sound (2 notes)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The journal is unusable (" + journal + "): it cannot be read or trusted"),
+            std::string::npos)
+      << r.out;
+  FILE *out = std::tmpfile(), *err = std::tmpfile();
+  EXPECT_EQ(dset::tool::Info(good_.c_str(), out, err), 0);
+  EXPECT_NE(Slurp(out).find("journal:        unusable (" + journal + ")"), std::string::npos);
+  std::fclose(out);
+  std::fclose(err);
+  unlink(journal.c_str());
 }
 
 // A record count of 2^31 - 1 on a file extended with a hole to 200 MB: the

@@ -114,8 +114,9 @@ typedef struct DSET_MAP_CARVED {
   char name[17];   /* its region name (field 37), NUL-terminated */
 } DSET_MAP_CARVED;
 
-/* Journal states (as dataset_journal_state answers). */
-#define DSET_MAP_JOURNAL_UNKNOWN (-1) /* not looked at (no handle) */
+/* The journal's state when it could not be told (a map of a file the
+ * store refused, or dataset_journal_state failed); otherwise DS_JOURNAL_*. */
+#define DSET_MAP_JOURNAL_UNKNOWN (-1)
 
 typedef struct DSET_STORAGE_MAP {
   /* The header as the file holds it. */

@@ -307,7 +307,9 @@ bool transaction_open(void);
 int end_transaction(int fd);
 // Commits the byte segments, in their order, as one transaction on `fd`
 // (a batch's end): as end_transaction, with the journal when it is on.
-int commit_segments(int fd, std::span<const SEGMENT> segments);
+// `base` is the file's size before the batch grew it: the journal keeps
+// nothing of the space past it, which no committed state refers to.
+int commit_segments(int fd, std::span<const SEGMENT> segments, int64_t base);
 
 // ---- Batches (batch.cc) ----
 

@@ -38,12 +38,14 @@ bool m_overflow = false;
 // m_seg; m_committing tells that they are.
 std::span<const SEGMENT> m_batch_segments;
 bool m_committing = false;
+int64_t m_batch_base = -1;  // the file's size when the committing batch began
 
 void ClearTransaction() {
   m_segcnt = 0;
   m_overflow = false;
   m_batch_segments = {};
   m_committing = false;
+  m_batch_base = -1;
   if (m_xdr_buffer != nullptr) {
     if (m_outstream.x_ops != nullptr && m_outstream.x_ops->x_destroy != nullptr)
       XDR_DESTROY(&m_outstream);
@@ -254,9 +256,28 @@ int end_transaction(int fd) {
   SignalBlock signals;
   if (!signals.ok()) return -1;
 
+  // A batch's new space lies past the size the file had when it began:
+  // nothing refers to it before the commit, so the journal need not keep
+  // its bytes. The file is cut back to that size while the journal is
+  // written (which then records that size and none of the new space) and
+  // grown again after.
+  int64_t grown = -1;
+  if (dataset != nullptr && m_committing && m_batch_base >= 0) {
+    grown = dataset_file_size(fd);
+    if (grown < 0) return -1;
+    if (grown > m_batch_base && dset::sys::calls.ftruncate(fd, m_batch_base) != 0) return -1;
+  }
   if (dataset != nullptr && journal_write(dataset, pending_segments()) != 0) {
     const int saved = errno;
     dset::util::MessageErrno(DSET_MSG_DIAGNOSTIC, "LIB end_transaction(): journal write failed");
+    signals.Restore();
+    errno = saved;
+    return -1;
+  }
+
+  if (grown > m_batch_base && dset::sys::calls.ftruncate(fd, grown) != 0) {
+    const int saved = errno;
+    journal_abort(dataset);
     signals.Restore();
     errno = saved;
     return -1;
@@ -328,10 +349,11 @@ int end_transaction(int fd) {
   return 0;
 }
 
-int commit_segments(int fd, std::span<const SEGMENT> segments) {
+int commit_segments(int fd, std::span<const SEGMENT> segments, int64_t base) {
   if (begin_transaction(0) != 0) return -1;
   m_batch_segments = segments;
   m_committing = true;
+  m_batch_base = base;
   return end_transaction(fd);
 }
 

@@ -255,10 +255,13 @@ int verify_dataset(DATASET *dataset, int print_report, int print_details, int ig
 /* Opens a batch on the handle (DS_MODE_WRITE or DS_MODE_CREATE): every
  * write_new_object, write_new_raw_version, write_new_processed_version,
  * reset_object, add_dataset_identity and clear_free_cache of the handle
- * until end_dataset_batch is held in memory and the file is left as it
- * was; end_dataset_batch(handle, 1) then applies them all in one journaled
- * commit (one journal write, one set of syncs), so that after a crash at
- * any moment the file holds all of them or none.
+ * until end_dataset_batch is held in memory: the file grows by the space
+ * they take (zeros past its end) and is otherwise left as it was;
+ * end_dataset_batch(handle, 1) then applies them all in one journaled
+ * commit (one journal write, one set of syncs; the journal keeps nothing
+ * of the new space), so that after a crash at any moment the file holds
+ * all of them or none. The memory a batch takes is its own bytes, as they
+ * will be in the file, and a small map of where they go.
  *  - Each write inside the batch returns as without one (0 with the
  *    OBJECT's objno set; the OBJECT stays the caller's and may be
  *    destroyed at once: it is encoded before the call returns). A write

@@ -56,20 +56,25 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// Edit distance of a and b, or `limit` + 1 once it must exceed `limit`.
+// Edit distance of a and b, a swap of neighbours counting as one edit, or
+// `limit` + 1 once it must exceed `limit`.
 size_t Distance(const std::string &a, const std::string &b, size_t limit) {
   const size_t la = a.size(), lb = b.size();
   if ((la > lb ? la - lb : lb - la) > limit) return limit + 1;
-  std::vector<size_t> prev(lb + 1), cur(lb + 1);
+  std::vector<size_t> before(lb + 1), prev(lb + 1), cur(lb + 1);
   for (size_t j = 0; j <= lb; ++j) prev[j] = j;
   for (size_t i = 1; i <= la; ++i) {
     cur[0] = i;
     size_t best = cur[0];
     for (size_t j = 1; j <= lb; ++j) {
       cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] != b[j - 1])});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        cur[j] = std::min(cur[j], before[j - 2] + 1);
+      }
       best = std::min(best, cur[j]);
     }
     if (best > limit) return limit + 1;
+    std::swap(before, prev);
     std::swap(prev, cur);
   }
   return prev[lb];

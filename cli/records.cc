@@ -118,6 +118,21 @@ std::vector<std::string> ClosestFields(std::string_view name, size_t most) {
   return out;
 }
 
+std::string ClosestWord(std::string_view word, const std::vector<std::string> &candidates) {
+  const std::string want = Lower(word);
+  const size_t limit = std::max<size_t>(1, want.size() / 3);
+  size_t best = limit + 1;
+  std::string found;
+  for (const std::string &c : candidates) {
+    const size_t d = Distance(want, Lower(c), limit);
+    if (d < best) {
+      best = d;
+      found = c;
+    }
+  }
+  return found;
+}
+
 std::string UnknownFieldMessage(std::string_view name) {
   std::string text = fmt::format("unknown field '{}'", name);
   const std::vector<std::string> close = ClosestFields(name);

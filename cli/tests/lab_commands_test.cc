@@ -3,6 +3,7 @@
 // word, --where chooses records by content; and the messages of mistakes.
 #include <dset/fields.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -163,6 +164,61 @@ TEST_F(LabCommands, MistakesAreUsageErrorsThatSayWhatToDo) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << " said: " << r.err;
     EXPECT_EQ(r.err.rfind("dset: ", 0), 0u) << r.err;
   }
+}
+
+TEST_F(LabCommands, MisspeltSubcommandsAndOptionsGetTheClosestName) {
+  const struct {
+    std::string args, err;
+  } cases[] = {
+      {"ifno x", "dset: unknown subcommand 'ifno'; did you mean 'info'?\n"},
+      {"exprot x -f csv", "dset: unknown subcommand 'exprot'; did you mean 'export'?\n"},
+      {"zzzz x", "dset: unknown subcommand 'zzzz'\n"},
+      {"ls x --josn", "dset: unknown option '--josn' for ls; did you mean '--json'?\n"},
+      {"show x --header --feilds=1", "dset: unknown option '--feilds' for show; did you mean '--fields'?\n"},
+      {"--verison", "dset: unknown option '--verison'; did you mean '--version'?\n"},
+  };
+  for (const auto &c : cases) {
+    const auto r = Run(c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.err) << c.args;
+  }
+  // A value that looks like an option is the option's value.
+  EXPECT_EQ(Run("ls '" + path_ + "' --name --x").status, 0);
+  EXPECT_EQ(Run("show '" + path_ + "' -q").status, 2);
+}
+
+TEST_F(LabCommands, FileNamesAreTriedAsGivenThenWithTheSuffix) {
+  const std::string stem = path_.substr(0, path_.size() - 5);
+  const std::string notes = dir_.file("notes.txt"), copy = dir_.file("copy.bak");
+  ASSERT_TRUE(testutil::WriteFile(notes, "not a dataset\n"));
+  ASSERT_TRUE(testutil::WriteFile(copy, testutil::ReadFile(path_)));
+  ASSERT_EQ(mkdir(dir_.file("data").c_str(), 0700), 0);
+  const struct {
+    std::string name;
+    int status;
+    std::string err;
+  } cases[] = {
+      {stem, 0, ""},  // "lab" opens lab.dset
+      {notes, 2, "dset: " + notes + ": not a dataset (no dataset header)\n"},
+      {dir_.file("data"), 2, "dset: " + dir_.file("data") + ": is a directory\n"},
+      {dir_.file("data/"), 2, "dset: " + dir_.file("data/") + ": is a directory\n"},
+      {dir_.file("none"), 2,
+       "dset: " + dir_.file("none") + ": no such file (nor " + dir_.file("none.dset") + ")\n"},
+      {copy, 2,
+       "dset: " + copy +
+           ": is a dataset, but the store opens only names ending in .dset: rename or link it "
+           "to " + copy + ".dset\n"},
+  };
+  for (const auto &c : cases) {
+    const auto r = Run("ls '" + c.name + "'");
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+  const auto empty = Run("recover '" + path_ + "' ''");
+  EXPECT_EQ(empty.status, 2);
+  EXPECT_EQ(empty.err, "dset: recover: the new file's name is empty\n");
+  struct stat st {};
+  EXPECT_NE(stat(".dset", &st), 0) << "recover made a file of no name";
 }
 
 TEST_F(LabCommands, FieldsFindsAFieldByAWord) {

@@ -64,6 +64,10 @@ std::string JsonReport(const char *path, const Examination &x, bool sound, bool 
                  x.versions_lost, x.unreachable, x.duplicates, x.carved.size(), x.messages,
                  x.problems.size(), x.notes.size());
   AppendJsonString(&text, JournalWords(x.snap.journal_state, x.snap.journal_path));
+  static constexpr const char *kJournalStates[] = {"none", "live", "stale", "unusable"};
+  const int state = x.snap.journal_state;
+  text += ",\"journal_state\":";
+  AppendJsonString(&text, state >= 0 && state <= 3 ? kJournalStates[state] : "unknown");
   text += ",\"summary\":";
   std::string summary;
   for (const std::string &s : x.summary) summary += (summary.empty() ? "" : " ") + s;

@@ -105,6 +105,8 @@ class Output {
 // While alive, the library's messages (<dset/message.h>) are collected
 // here instead of going to the message function in use, which is put back
 // at the end. Nests: an inner collector hands its messages to nobody else.
+// The message function is the process's: while a collector lives, it also
+// receives what library calls of other threads say.
 class LibraryMessages {
  public:
   struct Item {

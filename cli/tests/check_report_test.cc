@@ -200,6 +200,7 @@ TEST_F(CheckReport, JsonIsReadByPythonsJson) {
       "assert r['unindexed']==1 and r['carved'][0]['name']=='s4', r['carved']\n"
       "assert any(p['record']==4 for p in r['problems'])\n"
       "assert len(r['versions'])==r['versions_readable']\n"
+      "assert r['journal_state']=='none', r['journal_state']\n"
       "print('ok')\n";
   const std::string py = dir_.file("read.py");
   ASSERT_TRUE(testutil::WriteFile(py, script));

@@ -117,6 +117,11 @@ pid_t LockHolder(const std::string &file, bool write) {
 
 }  // namespace
 
+bool OpenInThisProcess(const std::string &file) {
+  struct stat st {};
+  return stat(file.c_str(), &st) == 0 && OpenInThisProcess(st);
+}
+
 DATASET *OpenDataset(const std::string &path, FILE *err, int *status, bool write) {
   *status = kExitUsage;
   if (path.empty()) {

@@ -32,6 +32,11 @@ std::string DatasetFileName(const std::string &path);
 // on err that it waits when another process holds the file's lock.
 DATASET *OpenDataset(const std::string &path, FILE *err, int *status, bool write = false);
 
+// True when a descriptor of this process refers to `file`: such a file must
+// not be opened and closed apart from its handle, since closing any
+// descriptor of a file gives back the process's record locks on it.
+bool OpenInThisProcess(const std::string &file);
+
 // One index entry with its place in the file.
 struct IndexRow {
   int number = 0;

@@ -507,7 +507,9 @@ void Examine(DATASET *ds, const char *path, FILE *err, bool carve, bool report, 
 bool ExamineUnopenable(const char *path, FILE *err, Examination *x, DSET_STORAGE_MAP **map_out) {
   *x = Examination{};
   *map_out = nullptr;
-  DSET_STORAGE_MAP *map = dataset_storage_map_file(DatasetFileName(path).c_str());
+  const std::string file = DatasetFileName(path);
+  if (OpenInThisProcess(file)) return false;  // its handle's locks would go
+  DSET_STORAGE_MAP *map = dataset_storage_map_file(file.c_str());
   if (map == nullptr) {
     Error(err, path, std::string("cannot be scanned: ") + dataset_perror("scan"));
     return false;

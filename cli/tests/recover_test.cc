@@ -5,7 +5,10 @@
 // and the status is 1 whenever any happened. (Every cut and flipped bit of
 // the suite is in check_damaged_test.cc.)
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -178,6 +181,31 @@ TEST_F(RecoverTest, ScanGivesBackEveryRecordOfAFileWithoutMagicOrIndex) {
     EXPECT_EQ(after.records, clitest::kRecords) << r.summary;
     EXPECT_EQ(CheckStatus(target), 0);
   }
+}
+
+// Another process's view of byte 0's lock (the open lock of a handle).
+bool LockedForOthers(const std::string &path) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    _exit(fd >= 0 && fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(RecoverTest, ScanLeavesAFileThisProcessHoldsOpenAlone) {
+  writertest::Dataset ds(good_, DS_MODE_WRITE);
+  ASSERT_TRUE(ds);
+  ASSERT_TRUE(LockedForOthers(good_));
+  const Recovered r = Recover(good_, Target(), true);
+  EXPECT_EQ(r.status, 2) << r.said;
+  EXPECT_TRUE(LockedForOthers(good_)) << "the handle's lock was given back";
 }
 
 TEST_F(RecoverTest, TargetThatExistsIsRefused) {

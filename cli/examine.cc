@@ -199,6 +199,12 @@ class Examiner {
       return fmt::format("{} version cannot be read: its length word ({}) is impossible, not a "
                          "multiple of 4",
                          VersionWord(processed), size - 4);
+    const DSET_MAP_REGION *r = RegionOf(*map_, offset, row.number);
+    if (r != nullptr && r->gap < 0 && r + 1 < map_->regions + map_->region_count &&
+        r[1].offset > r->offset)
+      return fmt::format("{} version cannot be read: its length word ({}) is impossible, it runs "
+                         "{} bytes into {}",
+                         VersionWord(processed), size - 4, -r->gap, RegionWords(r[1]));
     return fmt::format("{} version cannot be read or decoded", VersionWord(processed));
   }
 
@@ -263,6 +269,10 @@ class Examiner {
         }
         x_->readable.push_back({row.number, v, offset});
         readable_.insert(offset);
+        // A version that reads but overlaps its neighbour: its length word
+        // against what the record really takes.
+        if (const DSET_MAP_REGION *r = RegionOf(*map_, offset, row.number); r && r->gap < 0)
+          encoded_[offset] = obj_calculate_xdr_size(versions[v]);
         if (const std::string order = FieldOrderProblem(versions[v]); !order.empty())
           Damage(row.number, row.name, offset,
                  fmt::format("its {} version's {}", VersionWord(v), order));
@@ -403,8 +413,14 @@ class Examiner {
           if (r->kind == DSET_REGION_RECORD && ds_ != nullptr && !readable_.count(r->offset))
             break;
           const std::string other = next ? RegionWords(r[1]) : "the next region";
-          const std::string what =
+          std::string what =
               fmt::format("storage: {} overlaps {} by {} bytes", RegionWords(*r), other, f.size);
+          if (const auto it = encoded_.find(r->offset);
+              it != encoded_.end() && it->second != r->size - 4) {
+            what = fmt::format("storage: its length word says {} bytes but the record takes {}; "
+                               "it overlaps {} by {} bytes",
+                               r->size - 4, it->second, other, f.size);
+          }
           if (r->kind == DSET_REGION_RECORD)
             Damage(r->record, RowName(r->record), r->offset, what);
           else
@@ -465,6 +481,11 @@ class Examiner {
     if (x_->messages > 0)
       line += fmt::format("; {} message{} while reading", x_->messages,
                           x_->messages == 1 ? "" : "s");
+    long long storage = 0;
+    for (const Problem &p : x_->problems) storage += p.what.rfind("storage: ", 0) == 0;
+    if (storage > 0)
+      line += fmt::format("; the storage map finds {} inconsistenc{}", storage,
+                          storage == 1 ? "y" : "ies");
     s.push_back(line + ".");
     if (!x_->carved.empty() || x_->versions_lost > 0 || x_->unreachable > 0)
       s.push_back("dset recover --scan copies every version that reads into a new file.");
@@ -477,6 +498,7 @@ class Examiner {
   const DSET_STORAGE_MAP *map_ = nullptr;
   std::string cut_;  // "record N (cut at byte B of L)" when the file ends inside a record
   std::unordered_set<int64_t> readable_;  // offsets of the versions that read
+  std::unordered_map<int64_t, int64_t> encoded_;  // overlapping versions that read: their size
 };
 
 }  // namespace

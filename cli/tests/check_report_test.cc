@@ -231,6 +231,9 @@ TEST_F(CheckReport, JournalLeftBesideTheFileIsSaidByCheckAndInfo) {
 // check holds what the file really has, under a limit of 400 MB of address
 // space (the lost records are one line, the hole is read once).
 TEST_F(CheckReport, LyingCountOnASparseFileCostsNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
   const std::string path = dir_.file("sparse.dset");
   std::string bytes = intact_;
   PutWord(&bytes, 20, 0x7fffffffu);

@@ -203,6 +203,13 @@ void RememberSizes(const DATASET *ds, const IndexSnapshot &snap) {
 
 }  // namespace
 
+void ForgetSizes(const DATASET *ds) {
+  std::lock_guard<std::mutex> hold(m_known.lock);
+  if (m_known.of != ds) return;
+  m_known.of = nullptr;
+  m_known.sizes.clear();
+}
+
 void FillSnapshot(const DSET_STORAGE_MAP &map, IndexSnapshot *snap) {
   *snap = IndexSnapshot{};
   snap->file_size = map.file_size;
@@ -403,6 +410,7 @@ void Progress::Update(long long done) {
 }
 
 Session::~Session() {
+  ForgetSizes(ds);
   if (ds != nullptr) close_dataset(ds);
 }
 

@@ -80,6 +80,9 @@ bool ReadSnapshot(DATASET *ds, IndexSnapshot *snap);
 // The length word of the record version at `offset` plus 4, or -1: from the
 // last snapshot read of the handle.
 int32_t VersionSize(DATASET *ds, int32_t offset);
+// Forgets the sizes remembered for a handle about to be closed (another
+// handle may come to the same address).
+void ForgetSizes(const DATASET *ds);
 
 // The journal's state in words ("none", "live: ...").
 std::string JournalWords(int state, const std::string &path);

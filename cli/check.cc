@@ -118,11 +118,31 @@ std::string TextReport(const char *path, const Examination &x, bool sound,
   return text;
 }
 
+// A file refused for its magic number may still hold records: carving
+// counts them, and the user learns what recover --scan would give back.
+void CountCarvedInRefused(const char *path, FILE *err) {
+  constexpr int32_t kMagic = 0xDE01;  // the first word of every dataset
+  const std::string file = DatasetFileName(path);
+  if (OpenInThisProcess(file)) return;
+  DSET_STORAGE_MAP *map = dataset_storage_map_file(file.c_str());
+  if (map == nullptr) return;
+  if (map->file_size >= 1024 && map->magic != kMagic && map->carved_count > 0) {
+    Error(err, path,
+          fmt::format("scanning finds {} record{} in it; dset recover --scan copies {}",
+                      map->carved_count, map->carved_count == 1 ? "" : "s",
+                      map->carved_count == 1 ? "it" : "them"));
+  }
+  dataset_free_storage_map(map);
+}
+
 }  // namespace
 
 static int RunCheck(const char *path, FILE *out, FILE *err, const CheckOptions &options) {
   Session session;
-  if (const int status = session.Open(path, nullptr, out, err); status != kExitOk) return status;
+  if (const int status = session.Open(path, nullptr, out, err); status != kExitOk) {
+    if (path != nullptr) CountCarvedInRefused(path, err);
+    return status;
+  }
   Examination x;
   Examine(session.ds, path, err, true, options.report && !options.json, &x);
   close_dataset(session.ds);  // the report below needs no lock

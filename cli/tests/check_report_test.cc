@@ -210,6 +210,19 @@ TEST_F(CheckReport, JsonIsReadByPythonsJson) {
   EXPECT_EQ(r.out, "ok\n") << r.err;
 }
 
+TEST_F(CheckReport, FileWithoutItsMagicNumberIsRefusedWithWhatScanningFinds) {
+  std::string bytes = intact_;
+  bytes[3] = static_cast<char>(bytes[3] ^ 0x01);
+  const std::string copy = Damaged(bytes);
+  const CheckRun r = Check(copy);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("dset: " + copy + ": not a dataset"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("dset: " + copy +
+                       ": scanning finds 73 records in it; dset recover --scan copies them\n"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(CheckReport, JournalLeftBesideTheFileIsSaidByCheckAndInfo) {
   const std::string journal = good_ + "-journal";
   ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);  // a journal nobody can read

@@ -47,6 +47,17 @@ void ClearTransaction() {
 
 u_int StreamPosition() { return XDR_GETPOS(&m_outstream); }
 
+// Owns the open transaction for the length of end_transaction: every way
+// out of the call, each failure's included, closes it, so that no later
+// read of the handle sees the segments of a commit that did not happen.
+class TransactionOwner {
+ public:
+  TransactionOwner() = default;
+  ~TransactionOwner() { ClearTransaction(); }
+  TransactionOwner(const TransactionOwner &) = delete;
+  TransactionOwner &operator=(const TransactionOwner &) = delete;
+};
+
 // Blocks every signal but the four fault signals for a scope.
 class SignalBlock {
  public:
@@ -211,11 +222,10 @@ void create_obj_segment(int32_t offset, OBJECT *object, int32_t length) {
 void abandon_transaction(void) { m_abort_flag = 1; }
 
 int end_transaction(int fd) {
-  if (m_abort_flag) {
-    const int result = m_overflow ? -1 : 0;
-    ClearTransaction();
-    return result;
-  }
+  // Declared first, so that it closes the transaction after the signal
+  // mask is back (the blocks below end before it).
+  TransactionOwner owner;
+  if (m_abort_flag) return m_overflow ? -1 : 0;
   // The commit of an open handle is journaled (unless the handle turned
   // that off); a file being laid out by create_dataset has no handle yet.
   DATASET *dataset = dataset_for_fd(fd);
@@ -223,7 +233,6 @@ int end_transaction(int fd) {
     if (const int blocked = journal_blocked(dataset); blocked != 0) {
       // A live journal could not be rolled back: writing on would build on
       // a half-changed file.
-      ClearTransaction();
       errno = blocked;
       return -1;
     }
@@ -236,7 +245,6 @@ int end_transaction(int fd) {
     const int saved = errno;
     dset::util::MessageErrno(DSET_MSG_DIAGNOSTIC, "LIB end_transaction(): journal write failed");
     signals.Restore();
-    ClearTransaction();
     errno = saved;
     return -1;
   }
@@ -289,11 +297,19 @@ int end_transaction(int fd) {
     }
     if (commit.result != 0) journal_abort(dataset);
   }
-  m_segcnt = 0;
-  if (!signals.Restore()) return -1;
-  ClearTransaction();
-  if (commit.result != 0) errno = commit.saved_errno;
-  return commit.result;
+  // A commit that reached its commit point stands even when the old mask
+  // cannot be put back: reporting it failed would have the caller write
+  // it a second time.
+  const bool restored = signals.Restore();
+  if (commit.result != 0) {
+    errno = commit.saved_errno;
+    return -1;
+  }
+  if (!restored) {
+    dset::util::MessageErrno(DSET_MSG_DIAGNOSTIC,
+                             "LIB end_transaction(): signal mask not restored");
+  }
+  return 0;
 }
 
 int ds_read(int fd, int32_t offset, void *buffer, int32_t size) {

@@ -471,7 +471,8 @@ void PutObjects(Object &self, int32_t id, const std::vector<Object *> &values) {
   }
 }
 
-std::string DumpText(const Object &self, const std::string &format, int max_elements) {
+// The dump's text, decoded as the Object's texts are (it quotes them).
+py::str DumpText(const Object &self, const std::string &format, int max_elements) {
   char *text = nullptr;
   size_t size = 0;
   FILE *stream = open_memstream(&text, &size);
@@ -481,7 +482,7 @@ std::string DumpText(const Object &self, const std::string &format, int max_elem
   std::string out(text != nullptr ? text : "", size);
   std::free(text);
   if (result != 0) throw py::value_error("the OBJECT cannot be dumped");
-  return out;
+  return Decode(out.data(), out.size(), self.Encoding());
 }
 
 // A dictionary entry as a tuple (id, name, description, type position, type

@@ -188,6 +188,15 @@ def _as_object(e, value, encoding):
     raise _refuse(e, value, "needs an Object or a dict")
 
 
+MAX_COUNT = 2**31 - 1  # elements a field's 32-bit count can hold
+
+
+def _check_count(e, n):
+    if n > MAX_COUNT:
+        raise ValueError("field %r: %d elements; a field holds at most %d" % (e.name, n,
+                                                                              MAX_COUNT))
+
+
 def _numeric_array(e, value):
     target = np.dtype(_NUMPY[e.type_kind])
     if isinstance(value, (str, bytes)):
@@ -201,6 +210,7 @@ def _numeric_array(e, value):
     if array.ndim > 1:
         raise _refuse(e, value, "needs a 1-D sequence, not an array of shape %s"
                       % (array.shape,))
+    _check_count(e, array.size)
     if array.size == 0:
         return np.zeros(0, dtype=target)
     if array.dtype.kind not in "biuf":

@@ -172,7 +172,7 @@ def test_archive_of_50_files_surveys_into_zarr_with_broken_files_reported(big_ar
 def test_bag_skips_or_reports_broken_files(big_archive, client):
     root, good = big_archive
     pattern = str(root / "run*.dset")
-    with pytest.raises(dset.BadMagicError):
+    with pytest.raises(dset.Error):  # the bad magic number or the cut record, first found
         dset.dask.read_records(pattern, fields=["AID_region_name"]).compute(scheduler=client)
     skipped = dset.dask.read_records(pattern, fields=["AID_region_name"], on_error="skip")
     rows = skipped.compute(scheduler=client)

@@ -93,7 +93,7 @@ class Fields:
         if isinstance(key, str):
             info = self._by_name.get(key)
             if info is None:
-                raise KeyError(self.unknown_message(key))
+                raise KeyError(self._unknown_message(key))
             return info
         if isinstance(key, bool) or not hasattr(key, "__index__"):
             raise TypeError("a field is named by its identifier (str) or its ID (int), not %r"
@@ -125,7 +125,7 @@ class Fields:
             return _dset.closest_fields(key, n)
         return difflib.get_close_matches(key, self.keys(), n=n, cutoff=0.6)
 
-    def unknown_message(self, key):
+    def _unknown_message(self, key):
         near = self.suggest(key)
         hint = "; closest: %s" % ", ".join(near) if near else ""
         return "no field named %r in the dictionary%s" % (key, hint)

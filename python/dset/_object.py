@@ -49,7 +49,7 @@ def entry(key):
         row = _dset.field_entry(key)
         if row is None:
             from ._fields import fields
-            raise KeyError(fields.unknown_message(key))
+            raise KeyError(fields._unknown_message(key))
         return Entry(*row)
     if isinstance(key, (int, np.integer)) and not isinstance(key, bool):
         if not -2**31 <= int(key) < 2**31:

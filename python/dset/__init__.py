@@ -20,6 +20,7 @@ I/O.
 """
 
 import codecs as _codecs
+import logging as _logging
 import os as _os
 import threading as _threading
 import time as _time
@@ -45,6 +46,7 @@ _BATCH = 200  # index entries listed per library call
 _TEXT_LIMIT = 79  # bytes of the identity and of the comment
 DEFAULT_ENCODING = "latin-1"
 DEFAULT_TIMEOUT = 10.0  # seconds an open waits for another process's lock
+_log = _logging.getLogger("dset")
 
 
 def _need_tool(what):
@@ -95,15 +97,22 @@ def _file_key(file):
 
 
 def _wait_for_lock(file, write, timeout):
-    """Waits while another process holds the lock an open would wait for;
-    LockError naming that process once `timeout` seconds have passed."""
+    """Waits while another process holds the lock an open would wait for
+    (said once on the logger "dset", as the command says it); LockError
+    naming that process once `timeout` seconds have passed."""
     if not _dset.HAVE_TOOL:
         return
-    deadline = _time.monotonic() + max(0.0, float(timeout))
+    timeout = max(0.0, float(timeout))
+    deadline = _time.monotonic() + timeout
+    said = False
     while True:
         holder = _dset.lock_holder(file, write)
         if holder == 0:
             return
+        if not said and timeout > 0:
+            _log.warning("%s: waiting for the lock held by process %d (up to %g s)",
+                         _os.fsdecode(file), holder, timeout)
+            said = True
         if _time.monotonic() >= deadline:
             raise LockError(_dset.LOCKED, "%s: locked by process %d (waited %g s)"
                             % (_os.fsdecode(file), holder, timeout))

@@ -148,7 +148,7 @@ def test_the_shared_handle_keeps_the_lock_for_the_remaining_reader(tmp_path, dem
 
 
 @needs_tool
-def test_a_locked_file_waits_for_timeout_then_names_the_holder(tmp_path, demo_path):
+def test_a_locked_file_waits_for_timeout_then_names_the_holder(tmp_path, demo_path, caplog):
     path = tmp_path / "locked.dset"
     path.write_bytes(demo_path.read_bytes())
     child = _child("ds = dset.open(%r, 'w')" % str(path))
@@ -159,6 +159,8 @@ def test_a_locked_file_waits_for_timeout_then_names_the_holder(tmp_path, demo_pa
         waited = time.monotonic() - start
         assert 0.4 <= waited < 5
         assert "locked by process %d (waited 0.5 s)" % child.pid in str(caught.value)
+        assert [r.getMessage().endswith("waiting for the lock held by process %d (up to 0.5 s)"
+                                        % child.pid) for r in caplog.records] == [True]
     finally:
         _end(child)
     with dset.open(path, timeout=0) as ds:  # free again: no wait

@@ -549,7 +549,8 @@ def check(path, json=False, quiet=False):
     """Checks a dataset file as `dset check` does; returns a CheckResult.
 
     A file this process has open read-only is checked by a fresh interpreter
-    (the store allows one handle per file and process); one open for
+    (the store allows one handle per file and process), which runs nothing
+    but the check; one open for
     writing here cannot be checked until it is closed, which the result's
     messages say (status 2)."""
     _need_tool("dset.check")
@@ -561,9 +562,34 @@ def check(path, json=False, quiet=False):
     if held != "r":
         return CheckResult(2, "", "dset: %s: open for writing (mode %r) in this process; "
                            "close it before checking it\n" % (_os.fsdecode(file), held))
-    import multiprocessing
-    with multiprocessing.get_context("spawn").Pool(1) as pool:
-        return pool.apply(_check_here, (file, json, quiet))
+    return _check_elsewhere(file, json, quiet)
+
+
+_CHILD = """\
+import pickle, sys
+sys.path.insert(0, sys.argv[1])
+import dset._dset as b
+sys.stdout.buffer.write(pickle.dumps(b.check(sys.argv[2].encode("utf-8", "surrogateescape"),
+                                             sys.argv[3] == "1", sys.argv[4] == "1")))
+"""
+
+
+def _check_elsewhere(file, json, quiet):
+    """The check run by a fresh interpreter (its own handle and locks); the
+    caller's program is not run again there, whatever its main module."""
+    import pickle
+    import subprocess
+    import sys
+
+    package_root = _os.path.dirname(_os.path.dirname(_os.path.abspath(__file__)))
+    child = subprocess.run(
+        [sys.executable, "-c", _CHILD, package_root, file.decode("utf-8", "surrogateescape"),
+         "1" if json else "0", "1" if quiet else "0"], capture_output=True)
+    if child.returncode != 0:
+        return CheckResult(2, "", "dset: %s: the check could not run: %s\n" % (
+            _os.fsdecode(file), _command_text(child.stderr).strip()))
+    status, report, messages = pickle.loads(child.stdout)
+    return CheckResult(status, _command_text(report), _command_text(messages))
 
 
 def export(path, fmt, out, kind=None, name=None, numbers=None, processed=False, field=""):

@@ -849,6 +849,11 @@ PYBIND11_MODULE(_dset, m) {
       "lock_holder",
       [](const py::bytes &file, bool write) {
         const std::string name = file;
+        // Inside the library's mutex: an open of the same file by another
+        // thread cannot slip between the probe's check that this process
+        // holds no descriptor of it and the probe's close, which would give
+        // back that open's locks.
+        LibraryCall call;
         return static_cast<long>(dset::tool::LockHolder(name, write));
       },
       "The process holding the lock an open of `file` would wait for, or 0.");

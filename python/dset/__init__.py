@@ -85,7 +85,8 @@ class _Handle:
 
 _shared = {}  # (st_dev, st_ino) -> _Handle of a read-only open
 _open_files = {}  # (st_dev, st_ino) -> mode of every open through this package
-_registry_lock = _threading.Lock()
+_opening = set()  # (st_dev, st_ino) of opens under way
+_registry = _threading.Condition()  # guards the three
 
 
 def _file_key(file):
@@ -224,8 +225,12 @@ class Dataset:
         self._file = _file_name(path)
         self._ds = None
         self._key = None
-        with _registry_lock:
+        with _registry:
             key = _file_key(self._file)
+            # Another thread opening the same file: wait for its outcome, so
+            # that a second reader shares the handle instead of failing.
+            while key is not None and key in _opening:
+                _registry.wait()
             if key is not None and key in _open_files:
                 held = _open_files[key]
                 if mode != "r" or held != "r":
@@ -236,8 +241,18 @@ class Dataset:
                 handle.users += 1
                 self._ds, self._key, self._shared = handle.ds, key, handle
                 return
-        ds = _open_handle(self._file, mode, timeout)
-        with _registry_lock:
+            if key is not None:
+                _opening.add(key)
+        try:
+            ds = _open_handle(self._file, mode, timeout)
+        except BaseException:
+            with _registry:
+                _opening.discard(key)
+                _registry.notify_all()
+            raise
+        with _registry:  # registered in the same hold that ends the wait
+            _opening.discard(key)
+            _registry.notify_all()
             key = _file_key(self._file)
             self._ds, self._key, self._shared = ds, key, None
             if key is not None:
@@ -279,7 +294,7 @@ class Dataset:
         if self._ds is None:
             return
         ds, self._ds = self._ds, None
-        with _registry_lock:
+        with _registry:
             if self._shared is not None:
                 self._shared.users -= 1
                 if self._shared.users > 0:
@@ -555,7 +570,7 @@ def check(path, json=False, quiet=False):
     messages say (status 2)."""
     _need_tool("dset.check")
     file = _file_name(path)
-    with _registry_lock:
+    with _registry:
         held = _open_files.get(_file_key(file))
     if held is None:
         return _check_here(file, json, quiet)

@@ -11,7 +11,8 @@
 # Environment:
 #   SUITE     Debian suite (bookworm)
 #   MIRROR    Debian mirror (http://deb.debian.org/debian)
-#   ROOT      where to make the root (a new directory under /var/tmp)
+#   ROOT      where to make the root, a new or empty directory (default: a
+#             new directory under /var/tmp)
 #   KEEP_ROOT 1 keeps the root afterwards (it is removed otherwise)
 #   JOBS      parallel jobs of the targets (4)
 #   LOG_DIR   one log per step (a new directory under /tmp)
@@ -39,8 +40,18 @@ if [ -n "$(git -C "$src" status --porcelain --untracked-files=no)" ]; then
   echo "fresh_root_check.sh: uncommitted changes are not checked; the root gets $commit"
 fi
 
-root=${ROOT:-$(mktemp -d /var/tmp/dset-fresh-root.XXXXXX)}
+if [ -n "${ROOT:-}" ]; then
+  # The root is removed afterwards: never one that holds anything already.
+  if [ -e "$ROOT" ] && [ -n "$(ls -A "$ROOT")" ]; then
+    echo "fresh_root_check.sh: $ROOT is not empty; give a new or empty directory" >&2
+    exit 2
+  fi
+  root=$ROOT
+else
+  root=$(mktemp -d /var/tmp/dset-fresh-root.XXXXXX)
+fi
 mkdir -p "$root"
+root=$(cd "$root" && pwd -P)
 log_dir=${LOG_DIR:-$(mktemp -d /tmp/dset-fresh-root-logs.XXXXXX)}
 mkdir -p "$log_dir"
 

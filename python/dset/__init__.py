@@ -14,6 +14,7 @@ library's code and text. Calls into the library are serialised across
 threads and release the GIL during file I/O.
 """
 
+import contextlib as _contextlib
 import errno as _errno
 import os as _os
 
@@ -213,6 +214,21 @@ class Dataset:
         """Sets the identity (cut to 79 characters) and the comment (1 to 79
         characters; a longer one is ignored); None leaves a text as it was."""
         self._ds.set_identity(identity or "", comment or "")
+
+    @_contextlib.contextmanager
+    def batch(self):
+        """Groups the writes of the with-block into one commit: all of them
+        reach the file at the block's end, or, when the block raises, none
+        (the file and this handle are then as before the block). Reads
+        through this handle inside the block see its writes. A batch larger
+        than its memory limit raises Error with code BATCH_TOO_LARGE."""
+        self._ds.begin_batch()
+        try:
+            yield self
+        except BaseException:
+            self._ds.end_batch(False)
+            raise
+        self._ds.end_batch(True)
 
     def __repr__(self):
         state = "closed" if self.closed else "mode %r" % self.mode

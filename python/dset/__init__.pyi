@@ -1,7 +1,7 @@
 # Type hints of the dset package.
 import enum
 import os
-from typing import Any, Iterator, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, ContextManager, Iterator, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -100,6 +100,7 @@ class Dataset:
     def reset(self, number: int) -> None: ...
     def set_identity(self, identity: Optional[str] = None,
                      comment: Optional[str] = None) -> None: ...
+    def batch(self) -> ContextManager[Dataset]: ...
 
 def open(path: PathLike, mode: str = "r") -> Dataset: ...
 def entry(key: Key) -> Entry: ...

@@ -66,7 +66,7 @@ bench:
 	./build/bench/bench/dset_bench $(BENCH_DATA) $(BENCH_RUNS)
 
 package:
-	@bash scripts/deps.sh run tools
+	@bash scripts/deps.sh run tools package
 	cmake --preset package >/dev/null
 	cmake --build build/package -j $(JOBS)
 	cd build/package && cpack

@@ -160,8 +160,11 @@ const char *dataset_perror(const char *prefix);
 
 /* Hands back pointers to the header's identity and comment texts (either
  * argument may be null). They live in static storage shared by all handles,
- * overwritten by the next call; if the header cannot be read they keep the
- * previous call's texts (empty on the first call). Returns 0. */
+ * overwritten by the next call. Returns 0 once the header lock is held,
+ * even when the header then cannot be read: the texts are the previous
+ * call's (empty on the first call). Returns -1 when the header lock cannot
+ * be taken (dataset_errno holds the system's reason); the pointers
+ * are still handed back, to the previous call's texts. */
 int read_dataset_identity(DATASET *dataset, char **identity, char **comment);
 
 /* Fills up to `max` ENTRY_INFOs for the records from `first` on. Returns the

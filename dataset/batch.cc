@@ -213,7 +213,8 @@ int end_dataset_batch(DATASET *handle, int commit) {
   // Closed before the commit, which then runs as any other.
   Batch batch = std::move(m_batch);
   m_batch = Batch{};
-  int failure = batch.failure;
+  // A doomed batch fails its commit; discarding it is what was asked.
+  int failure = commit ? batch.failure : 0;
   if (failure == 0 && commit && !batch.extents.empty()) {
     // Records and index blocks in offset order, the header last: without
     // the journal, as in a single write, nothing is referred to before it

@@ -179,6 +179,12 @@ TEST_F(BatchTest, BatchPastItsLimitIsRefusedAndNothingOfItIsWritten) {
   EXPECT_EQ(testutil::ReadFile(path_), before_);
   EXPECT_EQ(get_next_object_number(ds), 4);
 
+  // Discarding a doomed batch is no failure.
+  ASSERT_EQ(begin_dataset_batch(ds), 0);
+  EXPECT_LT(writertest::WriteRecords(ds, 20, 1000), 20);
+  EXPECT_EQ(end_dataset_batch(ds, 0), 0);
+  EXPECT_EQ(testutil::ReadFile(path_), before_);
+
   set_dataset_batch_limit(0);
   EXPECT_GT(get_dataset_batch_limit(), size_t{40000});
 }

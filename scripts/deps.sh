@@ -8,7 +8,8 @@
 # run     compiler, CMake and libtirpc: the library, recprint, the example
 # tools   the dset command: CLI11, {fmt}, libhdf5
 # python  the Python module: pybind11, numpy, Dask
-# test    GoogleTest, the independent readers the tests check outputs with,
+# test    GoogleTest, the independent readers the tests check outputs with
+#         (jq for the JSON Lines one-liners),
 #         dpkg-dev for the package test
 # fuzz    clang and its sanitizer and libFuzzer runtime
 # bench   Google Benchmark, the peer dump tools, gnuplot for the charts
@@ -18,7 +19,7 @@ declare -A group
 group[run]="g++ cmake ninja-build pkg-config libtirpc-dev"
 group[tools]="libcli11-dev libfmt-dev libhdf5-dev"
 group[python]="python3-dev python3-pybind11 python3-numpy python3-pandas python3-dask python3-distributed python3-matplotlib"
-group[test]="libgtest-dev libgmock-dev dpkg-dev python3-pytest python3-h5py hdf5-tools libxy-bin python3-silx"
+group[test]="libgtest-dev libgmock-dev dpkg-dev python3-pytest python3-h5py hdf5-tools libxy-bin python3-silx jq"
 group[fuzz]="clang libclang-rt-dev"
 group[bench]="libbenchmark-dev netcdf-bin hdf5-tools gnuplot-nox"
 

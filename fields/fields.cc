@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "fields/fields_int.h"
+#include "util/message.h"
 
 namespace {
 
@@ -310,8 +311,8 @@ const DICT_ENTRY unknown_fields[n_unknown_fields] = {
 #undef PLACEHOLDER
 
 [[noreturn]] void AssertionFailed(const char* expression, int line) {
-  fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", expression, "fields", line);
-  fflush(stderr);
+  dset::util::Message(DSET_MSG_FATAL, dset::util::kStderr,
+                      "Assertion failed: %s, file %s, line %d\n", expression, "fields", line);
   abort();
 }
 

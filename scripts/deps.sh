@@ -16,8 +16,8 @@
 #           matplotlib
 # test      GoogleTest, pytest, the independent readers the tests check
 #           outputs with (jq for the JSON Lines one-liners), make (the
-#           Makefile checks), binutils (readelf and
-#           nm of the install tests), groff-base (the man page check),
+#           Makefile checks), binutils (readelf and nm of the install
+#           tests), groff-base (the man page check),
 #           dpkg-dev and file for the package test (CPack runs
 #           dpkg-shlibdeps and file)
 # package   dpkg-dev and file: CPack's Debian generator runs dpkg-shlibdeps

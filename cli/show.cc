@@ -136,7 +136,8 @@ int RunShow(const char *path, const Selection &sel, const ShowOptions &opt, FILE
   bool first = true;
   long long shown = 0, holding = 0;
   for (const IndexRow &row : snap.rows) {
-    if (!Selected(sel, row.number, row.name.c_str(), row.vital)) continue;
+    const Pick pick = PickRow(sel, row.number, row.name, row.vital);
+    if (pick == Pick::kNo) continue;
     OBJECT *object = read_object(ds, row.number, opt.processed ? 1 : 0);
     const std::string notes = quiet.Take();
     if (!notes.empty()) std::fputs(notes.c_str(), err);
@@ -145,7 +146,8 @@ int RunShow(const char *path, const Selection &sel, const ShowOptions &opt, FILE
       status = kExitDamaged;
       continue;
     }
-    if (where != nullptr && !where->Matches(object)) {
+    if ((pick == Pick::kByFullName && !FullNameMatches(sel, object)) ||
+        (where != nullptr && !where->Matches(object))) {
       obj_destroy(object);
       continue;
     }

@@ -53,6 +53,10 @@ void PrintField(std::string *out, const FieldView &v, int32_t limit, int depth) 
     case ValueKind::kObject:
       *out += type + "\n";
       for (int32_t i = 0; i < v.count; ++i) {
+        if (v.is_array && limit > 0 && i == limit) {
+          *out += fmt::format("{}  ... {} more\n", indent, v.count - limit);
+          break;
+        }
         if (v.is_array) *out += fmt::format("{}  [{}]\n", indent, i);
         for (const FieldView &inner : FieldsOf(v.Object(i))) {
           PrintField(out, inner, limit, depth + (v.is_array ? 2 : 1));
@@ -169,7 +173,9 @@ int RunShow(const char *path, const Selection &sel, const ShowOptions &opt, FILE
       }
       if (any) ++holding;
     } else if (opt.header) {
-      for (const FieldView &v : FieldsOf(object)) PrintField(&text, v, kHeaderValues, 0);
+      for (const FieldView &v : FieldsOf(object)) {
+        PrintField(&text, v, opt.limit > 0 ? opt.limit : kHeaderValues, 0);
+      }
     } else {
       ok = Dump(object, opt.limit, &text);
     }

@@ -110,6 +110,9 @@ TEST_F(LabCommands, ShowPrintsMetadataAloneOrChosenFields) {
       << header.out;
   EXPECT_NE(header.out.find("AID_spectrum_start (0x3) Spectrum scan start: 100 eV\n"),
             std::string::npos);
+  EXPECT_NE(Run("show --header --limit 2 '" + path_ + "' 1")
+                .out.find("Ordinate values: float[4] 10, 11, ...\n"),
+            std::string::npos);
   const auto chosen = Run("show --fields AID_technique,0x19 '" + path_ + "'");
   ASSERT_EQ(chosen.status, 0) << chosen.err;
   EXPECT_NE(chosen.out.find("AID_coord_n_points_x (0x19) Coord n points x: 3\n"),

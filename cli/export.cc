@@ -124,7 +124,8 @@ int RunExport(const char *path, const ExportOptions &opt, const Selection &sel, 
     long long done = 0;
     for (const IndexRow &row : snap.rows) {
       if ((++done & 255) == 0) progress.Update(done);
-      if (!Selected(sel, row.number, row.name.c_str(), row.vital)) continue;
+      const Pick pick = PickRow(sel, row.number, row.name, row.vital);
+      if (pick == Pick::kNo) continue;
       OBJECT *object = read_object(ds, row.number, opt.processed ? 1 : 0);
       const std::string chatter = quiet.Take();
       if (!chatter.empty()) std::fputs(chatter.c_str(), err);
@@ -134,7 +135,8 @@ int RunExport(const char *path, const ExportOptions &opt, const Selection &sel, 
         status = kExitDamaged;
         continue;
       }
-      if (where != nullptr && !where->Matches(object)) {
+      if ((pick == Pick::kByFullName && !FullNameMatches(sel, object)) ||
+          (where != nullptr && !where->Matches(object))) {
         obj_destroy(object);
         continue;
       }

@@ -171,6 +171,7 @@ class Record:
         return self.dataset._read(self.number, True)
 
     def version(self, processed=False):
+        """The processed version when `processed` is set, else the raw one."""
         return self.processed if processed else self.raw
 
     def spectrum(self, processed=False):
@@ -607,12 +608,21 @@ def _check_elsewhere(file, json, quiet):
     return CheckResult(status, _command_text(report), _command_text(messages))
 
 
-def export(path, fmt, out, kind=None, name=None, numbers=None, processed=False, field=""):
+def export(path, fmt, out, kind=None, name=None, numbers=None, processed=False, field="",
+           encoding=DEFAULT_ENCODING):
     """Exports records as `dset export` does: `fmt` "jsonl", "csv", "hdf5" or
-    "vamas", `out` a file name. Raises CommandError (its code the exit
-    status) when the command would fail."""
+    "vamas", `out` a file name; `name` a pattern on record names, matched
+    against the names as stored in `encoding`. Raises CommandError (its
+    code the exit status) when the command would fail."""
     _need_tool("dset.export")
-    pattern = (name or "").encode(DEFAULT_ENCODING) if isinstance(name, str) else (name or b"")
+    if isinstance(name, str):
+        try:
+            pattern = name.encode(_encoding(encoding), "surrogateescape")
+        except UnicodeEncodeError:
+            raise TypeError("the name pattern %r cannot be stored in %s" % (name, encoding)) \
+                from None
+    else:
+        pattern = name or b""
     status, _, messages = _dset.export(_file_name(path), fmt, _os.fsencode(out), numbers or "",
                                        pattern, kind or "", processed, field or "")
     if status != 0:

@@ -198,12 +198,16 @@ class Record:
     def _ipython_key_completions_(self):
         return [k for k in self.raw.keys() if isinstance(k, str)]
 
+    def _file_id(self):
+        # The file itself (device and inode) when known, else its name.
+        return self.dataset._key or self.dataset._file
+
     def __eq__(self, other):
         return (isinstance(other, Record) and other.number == self.number and
-                other.dataset._file == self.dataset._file)
+                other._file_id() == self._file_id())
 
     def __hash__(self):
-        return hash((self.dataset._file, self.number))
+        return hash((self._file_id(), self.number))
 
     def __repr__(self):
         kind = _dset.kind_detail(self.vital, self.has_processed) if _dset.HAVE_TOOL else \
@@ -381,7 +385,7 @@ class Dataset:
     def __contains__(self, item):
         """A record number, a Record of this file or a record name."""
         if isinstance(item, Record):
-            return item.dataset._file == self._file and item.number in self
+            return item._file_id() == (self._key or self._file) and item.number in self
         if isinstance(item, str):
             return any(name == item for _, name, _ in self._entries())
         if isinstance(item, bool) or not hasattr(item, "__index__"):

@@ -13,11 +13,6 @@ namespace dset::tool {
 std::string ShortestFloat(float v) { return fmt::format("{}", v); }
 std::string ShortestDouble(double v) { return fmt::format("{}", v); }
 
-std::string StringField(OBJECT *object, int32_t id) {
-  char *text = nullptr;
-  if (obj_get_string(object, id, &text) != 0 || text == nullptr) return {};
-  return text;
-}
 
 namespace {
 

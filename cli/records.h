@@ -60,6 +60,9 @@ std::string UnknownFieldMessage(std::string_view name);
 // [lowest, highest].
 bool ParseInteger(std::string_view text, long long lowest, long long highest, long long *value);
 
+// The text of a record's string field; empty when the record has none.
+std::string StringField(const OBJECT *object, int32_t id);
+
 // ---- Text for people ----
 
 // `text` with its control characters escaped (\n, \t, \r, \xHH) so that

@@ -157,6 +157,13 @@ TEST_F(LabCommands, MistakesAreUsageErrorsThatSayWhatToDo) {
        "no record matches --where 'AID_spectrum_start > 1000'\n"},
       {"show " + f + " 2 --fields AID_spectrum_start", 0, "no selected record holds"},
       {"fields zzqqxx", 1, "no field matches 'zzqqxx'\n"},
+      {"export " + f + " -f csv --field 4294967298", 2,
+       "bad field ID '4294967298' (a 32-bit number, decimal or 0x hex)\n"},
+      {"export " + f + " -f csv --field AID_histroy", 2, "did you mean 'FID_history'?\n"},
+      {"export " + f + " -f csv 8", 2, "no record 8: the file holds records 1 to 3\n"},
+      {"export " + f + " -f jsonl --layout rows", 2, "no layout 'rows' for the jsonl format\n"},
+      {"export " + f + " -f csv --field FID_map_counts 1", 0, "no selected record holds this field"},
+      {"export " + f + " -f vamas --where 'AID_technique == F_AES'", 0, "no spectrum to export"},
   };
   for (const Case &c : cases) {
     const auto r = Run(c.args);

@@ -20,6 +20,7 @@ I/O.
 """
 
 import codecs as _codecs
+import contextlib as _contextlib
 import logging as _logging
 import os as _os
 import threading as _threading
@@ -493,6 +494,22 @@ class Dataset:
                                                                        len(raw)))
             texts.append(raw)
         self._handle().set_identity(*texts)
+
+    @_contextlib.contextmanager
+    def batch(self):
+        """Groups the writes of the with-block into one commit: all of them
+        reach the file at the block's end, or, when the block raises, none
+        (the file and this handle are then as before the block). Reads
+        through this handle inside the block see its writes. A batch larger
+        than its memory limit raises Error with code BATCH_TOO_LARGE."""
+        handle = self._handle()
+        handle.begin_batch()
+        try:
+            yield self
+        except BaseException:
+            handle.end_batch(False)
+            raise
+        handle.end_batch(True)
 
     def __repr__(self):
         if self.closed:

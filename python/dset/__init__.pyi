@@ -1,8 +1,8 @@
 # Type hints of the dset package.
 import enum
 import os
-from typing import (Any, Callable, Iterator, Mapping, NamedTuple, Optional, Sequence, Tuple,
-                    Union, overload)
+from typing import (Any, Callable, ContextManager, Iterator, Mapping, NamedTuple, Optional,
+                    Sequence, Tuple, Union, overload)
 
 import numpy as np
 import numpy.typing as npt
@@ -159,6 +159,7 @@ class Dataset:
     def reset(self, number: int) -> None: ...
     def set_identity(self, identity: Optional[Union[str, bytes]] = None,
                      comment: Optional[Union[str, bytes]] = None) -> None: ...
+    def batch(self) -> ContextManager[Dataset]: ...
 
 def open(path: PathLike, mode: str = "r", encoding: str = "latin-1",
          timeout: float = 10.0) -> Dataset: ...

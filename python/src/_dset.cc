@@ -689,6 +689,28 @@ class Dataset {
     if (result != 0) RaiseFailure(code, Shown() + ": the identity cannot be written");
   }
 
+  // Opens a batch (begin_dataset_batch) or ends it, committing or not.
+  void BeginBatch() {
+    int result, code;
+    {
+      LibraryCall call;
+      dataset_errno = 0;
+      result = begin_dataset_batch(Handle());
+      code = dataset_errno;
+    }
+    if (result != 0) RaiseFailure(code, name_ + ": a batch cannot begin");
+  }
+  void EndBatch(bool commit) {
+    int result, code;
+    {
+      LibraryCall call;
+      dataset_errno = 0;
+      result = end_dataset_batch(Handle(), commit ? 1 : 0);
+      code = dataset_errno;
+    }
+    if (result != 0) RaiseFailure(code, name_ + ": the batch cannot be committed");
+  }
+
  private:
   DATASET *Handle() const {
     if (handle_ == nullptr) throw py::value_error("I/O operation on a closed dataset");
@@ -741,6 +763,7 @@ PYBIND11_MODULE(_dset, m) {
   m.attr("INCONSISTENT") = DS_INCONSISTENT;
   m.attr("RANGE") = DS_RANGE;
   m.attr("ALREADY_OPEN") = DS_ALREADY_OPEN;
+  m.attr("BATCH_TOO_LARGE") = DS_BATCH_TOO_LARGE;
   py::dict vital;
   vital["ACQUISITION"] = VITAL_ACQUISITION;
   vital["STATE"] = VITAL_STATE;
@@ -858,7 +881,9 @@ PYBIND11_MODULE(_dset, m) {
       .def("write_version", &Dataset::WriteVersion, py::arg("record"), py::arg("object"),
            py::arg("processed"))
       .def("reset", &Dataset::Reset)
-      .def("set_identity", &Dataset::SetIdentity);
+      .def("set_identity", &Dataset::SetIdentity)
+      .def("begin_batch", &Dataset::BeginBatch)
+      .def("end_batch", &Dataset::EndBatch, py::arg("commit"));
 
 #ifdef DSET_WITH_TOOL
   m.attr("HAVE_TOOL") = true;

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <initializer_list>
+
 namespace dset::tool {
 
 std::string ShortestFloat(float v) { return fmt::format("{}", v); }
@@ -18,8 +20,33 @@ std::string StringField(OBJECT *object, int32_t id) {
 
 namespace {
 
+// The layouts of --layout, by format; the first is the format's default.
+struct FormatLayouts {
+  const char *format;
+  std::initializer_list<const char *> layouts;
+};
+const FormatLayouts kLayouts[] = {
+    {"hdf5", {"records", "stacked"}},
+};
+
+// Empty when `layout` is one of the format's (or empty), else the message.
+std::string LayoutProblem(const std::string &format, const std::string &layout) {
+  if (layout.empty()) return {};
+  for (const FormatLayouts &f : kLayouts) {
+    if (format != f.format) continue;
+    std::string names;
+    for (const char *l : f.layouts) {
+      if (layout == l) return {};
+      names += names.empty() ? l : std::string(", ") + l;
+    }
+    return "unknown layout '" + layout + "' for the " + format + " format (" + names + ")";
+  }
+  return "the " + format + " format has no --layout";
+}
+
 int RunExport(const char *path, const std::string &format, const std::string &out_path,
-              const Selection &sel, bool processed, const std::string &field, FILE *err) {
+              const Selection &sel, bool processed, const std::string &field, FILE *err,
+              const std::string &layout) {
   std::string message;
   if (!ValidateSelection(sel, &message)) {
     Error(err, path, message);
@@ -31,6 +58,10 @@ int RunExport(const char *path, const std::string &format, const std::string &ou
   }
   if (!field.empty() && format != "csv") {
     Error(err, path, "--field is for the csv format only");
+    return kExitUsage;
+  }
+  if (const std::string problem = LayoutProblem(format, layout); !problem.empty()) {
+    Error(err, path, problem);
     return kExitUsage;
   }
   if (format == "hdf5" && (out_path.empty() || out_path == "-")) {
@@ -50,7 +81,7 @@ int RunExport(const char *path, const std::string &format, const std::string &ou
   Output o;
   std::unique_ptr<ExportSink> sink;
   if (format == "hdf5") {
-    sink = MakeHdf5Sink(out_path, path, err);
+    sink = MakeHdf5Sink(out_path, path, layout == "stacked", err);
   } else if (o.Open(out_path, err)) {
     if (format == "jsonl") sink = MakeJsonlSink(o.get());
     if (format == "csv") sink = MakeCsvSink(o.get(), field, err);
@@ -102,10 +133,12 @@ int RunExport(const char *path, const std::string &format, const std::string &ou
 }  // namespace
 
 int Export(const char *path, const std::string &format, const std::string &out_path,
-           const Selection &sel, bool processed, const std::string &field, FILE *err) {
+           const Selection &sel, bool processed, const std::string &field, FILE *err,
+           const std::string &layout) {
   if (path == nullptr) return kExitUsage;
-  return Guarded(path, err,
-                 [&] { return RunExport(path, format, out_path, sel, processed, field, err); });
+  return Guarded(path, err, [&] {
+    return RunExport(path, format, out_path, sel, processed, field, err, layout);
+  });
 }
 
 }  // namespace dset::tool

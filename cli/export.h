@@ -36,8 +36,9 @@ class ExportSink {
 // headers; `field` the --field of the CSV export.
 std::unique_ptr<ExportSink> MakeJsonlSink(FILE *out);
 std::unique_ptr<ExportSink> MakeCsvSink(FILE *out, const std::string &field, FILE *err);
+// `stacked`: the hdf5 layout "stacked" instead of one entry per record.
 std::unique_ptr<ExportSink> MakeHdf5Sink(const std::string &path, const std::string &source,
-                                         FILE *err);
+                                         bool stacked, FILE *err);
 std::unique_ptr<ExportSink> MakeVamasSink(FILE *out, const std::string &source, FILE *err);
 
 // The text of a record's string field; empty when the record has none.

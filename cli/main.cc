@@ -33,7 +33,7 @@ int Run(int argc, char **argv) {
   Selection sel;
   bool json = false, quiet = false, processed = false;
   int limit = 0;
-  std::string format, out = "-", field, target;
+  std::string format, out = "-", field, target, layout;
 
   CLI::App *info = app.add_subcommand("info", "the header in words");
   info->add_option("FILE", file, "dataset file")->required();
@@ -65,6 +65,7 @@ int Run(int argc, char **argv) {
   exp->add_flag("--processed", processed, "the processed version of each record");
   exp->add_option("--field", field, "csv: this one array field (ID or identifier)")
       ->type_name("ID_OR_NAME");
+  exp->add_option("--layout", layout, "hdf5: records (default) or stacked")->type_name("LAYOUT");
 
   CLI::App *recover = app.add_subcommand("recover", "copy every readable record to a new file");
   recover->add_option("IN", file, "damaged dataset file")->required();
@@ -88,7 +89,8 @@ int Run(int argc, char **argv) {
   if (*ls) return dset::tool::List(file.c_str(), sel, json, stdout, stderr);
   if (*show) return dset::tool::Show(file.c_str(), sel, processed, limit, stdout, stderr);
   if (*check) return dset::tool::Check(file.c_str(), stdout, stderr, json, quiet);
-  if (*exp) return dset::tool::Export(file.c_str(), format, out, sel, processed, field, stderr);
+  if (*exp) return dset::tool::Export(file.c_str(), format, out, sel, processed, field, stderr,
+                                        layout);
   if (*recover) return dset::tool::Recover(file.c_str(), target.c_str(), stdout, stderr);
   return dset::tool::kExitUsage;
 }

@@ -46,9 +46,11 @@ int Check(const char *path, FILE *out, FILE *err, bool json, bool quiet);
 
 // `dset export`: format "jsonl", "csv", "hdf5" or "vamas"; out_path a file or
 // "-" (standard output; not allowed for hdf5); field: the --field of csv, or
-// "". Returns the exit status, messages to err.
+// "". layout: the --layout of the format ("" its default; hdf5: "records"
+// or "stacked"). Returns the exit status, messages to err.
 int Export(const char *path, const std::string &format, const std::string &out_path,
-           const Selection &sel, bool processed, const std::string &field, FILE *err);
+           const Selection &sel, bool processed, const std::string &field, FILE *err,
+           const std::string &layout = {});
 
 // `dset info`: the header in words. Exit status as above.
 int Info(const char *path, FILE *out, FILE *err);

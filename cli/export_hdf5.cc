@@ -619,7 +619,7 @@ class Column {
 class Stack {
  public:
   bool started() const { return started_; }
-  hsize_t rows() const { return rows_ + pending_; }
+  hsize_t points() const { return points_; }
 
   // Starts the stack with the first spectrum: its axis and labels.
   bool Start(const Objects &h, hid_t file, OBJECT *object, const std::vector<double> &x) {
@@ -808,14 +808,18 @@ class Hdf5Sink : public ExportSink {
         if (stack_.Fits(rec.object, x)) {
           if (!stack_.Add(h, rec, y, &left_out_)) return Failed(rec);
           ++written;
+          ++stacked_rows_;
           return true;
         }
       }
       if (misfits_++ < kMisfitsSaid) {
         Error(err_, path_,
-              fmt::format("record {} ({}) is not a spectrum on the stack's axis; written as "
-                          "its own entry",
-                          rec.row->number, rec.row->name));
+              stack_.started()
+                  ? fmt::format("record {} ({}) is not a spectrum of {} points on the stack's "
+                                "axis; written as its own entry",
+                                rec.row->number, rec.row->name, stack_.points())
+                  : fmt::format("record {} ({}) is not a spectrum; written as its own entry",
+                                rec.row->number, rec.row->name));
       }
     }
     const std::string name = fmt::format("record_{}", rec.row->number);
@@ -840,8 +844,8 @@ class Hdf5Sink : public ExportSink {
     if (!left_out_.empty()) {
       std::string names;
       for (const auto &[name, count] : left_out_)
-        names += fmt::format("{}{} ({} records)", names.empty() ? "" : ", ", name, count);
-      Error(err_, path_, "fields with no place in the stack's rows left out: " + names);
+        names += fmt::format("{}{} ({} of {})", names.empty() ? "" : ", ", name, count, stacked_rows_);
+      Error(err_, path_, "the stack leaves out the fields that are not scalars: " + names);
     }
     const std::string &first = first_spectrum_.empty() ? first_map_ : first_spectrum_;
     if (ok && !first.empty()) ok = AttrString(file_.get(), "default", first);
@@ -866,7 +870,8 @@ class Hdf5Sink : public ExportSink {
   Id file_;
   Plists plists_;
   Stack stack_;
-  long long misfits_ = 0;
+  long long misfits_ = 0;       // records written as their own entries in the stacked layout
+  long long stacked_rows_ = 0;
   std::map<std::string, long long> left_out_;  // field identifier: records
   std::string first_spectrum_, first_map_;
   bool failed_ = false;

@@ -11,7 +11,7 @@
 # test    GoogleTest, the independent readers the tests check outputs with,
 #         dpkg-dev for the package test
 # fuzz    clang and its sanitizer and libFuzzer runtime
-# bench   Google Benchmark, the peer dump tools, gnuplot for the charts
+# bench   Google Benchmark, the peer tools (dumps, SQLite, h5py), gnuplot for the charts
 set -euo pipefail
 
 declare -A group
@@ -20,7 +20,7 @@ group[tools]="libcli11-dev libfmt-dev libhdf5-dev"
 group[python]="python3-dev python3-pybind11 python3-numpy python3-pandas python3-dask python3-distributed python3-matplotlib"
 group[test]="libgtest-dev libgmock-dev dpkg-dev python3-pytest python3-h5py hdf5-tools libxy-bin python3-silx"
 group[fuzz]="clang libclang-rt-dev"
-group[bench]="libbenchmark-dev netcdf-bin hdf5-tools gnuplot-nox"
+group[bench]="libbenchmark-dev netcdf-bin hdf5-tools gnuplot-nox libsqlite3-dev python3-h5py"
 
 [ $# -eq 0 ] && set -- run
 packages=()

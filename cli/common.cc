@@ -82,10 +82,13 @@ std::string Unopenable(const std::string &file, bool write, bool *probe) {
   return {};
 }
 
-// The process holding a lock that a read (or write) open would wait for, or
-// 0. Tested on a descriptor of its own, read-only; closing it gives back
-// nothing since this process holds no lock on the file yet.
+}  // namespace
+
+// Tested on a descriptor of its own, read-only; closing it gives back
+// nothing since this process holds no lock on the file (checked first).
 pid_t LockHolder(const std::string &file, bool write) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0 || OpenInThisProcess(st)) return 0;
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   struct flock lock {};
@@ -98,8 +101,6 @@ pid_t LockHolder(const std::string &file, bool write) {
   close(fd);
   return holder;
 }
-
-}  // namespace
 
 DATASET *OpenDataset(const std::string &path, FILE *err, int *status, bool write) {
   *status = kExitUsage;
@@ -364,56 +365,6 @@ int ReportUnreachable(const char *path, const IndexSnapshot &snap, const char *d
 
 std::string EntryName(const char *name, size_t size) {
   return std::string(name, strnlen(name, size));
-}
-
-std::string EnumName(int32_t field_id, int32_t value) {
-  const DICT_ENTRY *entry = getdictbynumber(field_id);
-  if (entry != nullptr && entry->type != nullptr && entry->type->kind == TYPE_KIND_ENUM) {
-    for (int32_t i = 0; i < entry->type->enum_count; ++i) {
-      if (entry->type->enum_table[i].value == value) return entry->type->enum_table[i].name;
-    }
-  }
-  return std::to_string(value);
-}
-
-namespace {
-
-constexpr int32_t kTechniqueField = AID_technique;
-constexpr int32_t kChangeOfStateField = FID_change_of_state;
-
-// Scan type of an acquisition from its scan-type bits.
-const char *ScanName(int32_t vital) {
-  if (vital & VITAL_SPECTRUM) return "spectrum";
-  if (vital & VITAL_MAPPING) return "map";
-  if (vital & VITAL_IRREGULAR) return "irregular";
-  if (vital & VITAL_LINESCAN) return "linescan";
-  if (vital & VITAL_PROFILE) return "profile";
-  return "";
-}
-
-// An enum value name without its "F_" prefix.
-std::string ShortEnum(int32_t field, int32_t value) {
-  std::string name = EnumName(field, value);
-  if (name.rfind("F_", 0) == 0) name.erase(0, 2);
-  return name;
-}
-
-}  // namespace
-
-std::string KindDetail(int32_t vital, bool processed) {
-  std::string kind = KindName(vital);
-  if (vital & VITAL_ACQUISITION) {
-    kind.append(" ").append(ShortEnum(kTechniqueField, (vital >> VITAL_TECHNIQUE_SHIFT) & 0xF));
-    const char *scan = ScanName(vital);
-    if (*scan != '\0') kind.append(" ").append(scan);
-  }
-  if (vital & VITAL_STATE) {
-    if (!(vital & VITAL_ACQUISITION) && kind != "state") kind += " state";
-    kind.append(" ").append(
-        ShortEnum(kChangeOfStateField, (vital >> VITAL_STATE_CHANGE_SHIFT) & 0xF));
-  }
-  if (!(vital & VITAL_SPEC)) kind += processed ? " processed" : " raw";
-  return kind;
 }
 
 }  // namespace dset::tool

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "records.h"
 #include "tool.h"
 
 namespace {
@@ -31,24 +32,43 @@ int Run(int argc, char **argv) {
 
   std::string file;
   Selection sel;
-  bool json = false, quiet = false, processed = false;
-  int limit = 0;
-  std::string format, out = "-", field, target, layout;
+  bool json = false, quiet = false;
+  std::string target;
 
   CLI::App *info = app.add_subcommand("info", "the header in words");
   info->add_option("FILE", file, "dataset file")->required();
 
-  CLI::App *ls = app.add_subcommand("ls", "one line per record");
+  CLI::App *ls = app.add_subcommand("ls", "what each record is, one line per record");
   ls->add_option("FILE", file, "dataset file")->required();
   AddSelection(ls, &sel);
-  ls->add_flag("--json", json, "one JSON object per line");
+  dset::tool::ListOptions list_options;
+  ls->add_option("--where", list_options.where, "records whose content matches EXPR")
+      ->type_name("EXPR");
+  ls->add_flag("--storage", list_options.storage, "each version's size and offset in the file");
+  ls->add_flag("--processed", list_options.processed, "the content of the processed version");
+  ls->add_flag("--json", list_options.json, "one JSON object per line, content and storage");
 
   CLI::App *show = app.add_subcommand("show", "the text dump of the selected records");
   show->add_option("FILE", file, "dataset file")->required();
   AddSelection(show, &sel);
-  show->add_flag("--processed", processed, "the processed version of each record");
-  show->add_option("--limit", limit, "array elements printed per field (0: all)")
+  dset::tool::ShowOptions show_options;
+  show->add_flag("--processed", show_options.processed, "the processed version of each record");
+  show->add_option("--limit", show_options.limit, "array elements printed per field (0: all)")
       ->check(CLI::NonNegativeNumber);
+  show->add_flag("--header", show_options.header,
+                 "every field, each array as its type, length and first values");
+  show->add_option("--fields", show_options.fields, "only these fields, comma-separated")
+      ->type_name("ID_OR_NAME,...");
+  show->add_option("--where", show_options.where, "records whose content matches EXPR")
+      ->type_name("EXPR");
+
+  CLI::App *fields = app.add_subcommand("fields", "the dictionary's fields");
+  std::string pattern;
+  dset::tool::FieldsOptions fields_options;
+  fields->add_option("PATTERN", pattern,
+                     "a word or shell-style pattern on identifier or description");
+  fields->add_flag("--names", fields_options.names, "the identifiers alone");
+  fields->add_flag("--json", fields_options.json, "one JSON object per field");
 
   CLI::App *check = app.add_subcommand("check", "read everything and report damage");
   check->add_option("FILE", file, "dataset file")->required();
@@ -58,14 +78,27 @@ int Run(int argc, char **argv) {
   CLI::App *exp = app.add_subcommand("export", "records in a format other programs read");
   exp->add_option("FILE", file, "dataset file")->required();
   AddSelection(exp, &sel);
-  exp->add_option("-f,--format", format, "output format")
+  dset::tool::ExportOptions export_options;
+  std::vector<std::string> format_names;
+  for (const dset::tool::ExportFormat &f : dset::tool::ExportFormats()) {
+    format_names.emplace_back(f.name);
+  }
+  exp->add_option("-f,--format", export_options.format, "output format")
       ->required()
-      ->check(CLI::IsMember({"jsonl", "csv", "hdf5", "vamas"}));
-  exp->add_option("-o,--output", out, "output file, or - for standard output")->type_name("OUT");
-  exp->add_flag("--processed", processed, "the processed version of each record");
-  exp->add_option("--field", field, "csv: this one array field (ID or identifier)")
+      ->check(CLI::IsMember(format_names));
+  exp->add_option("-o,--output", export_options.out_path, "output file, or - for standard output")
+      ->type_name("OUT");
+  exp->add_flag("--processed", export_options.processed, "the processed version of each record");
+  exp->add_option("--field", export_options.field, "csv: this one field (ID or identifier)")
       ->type_name("ID_OR_NAME");
-  exp->add_option("--layout", layout, "hdf5: records (default) or stacked")->type_name("LAYOUT");
+  exp->add_option("--layout", export_options.layout,
+                  "csv: long (one row per point) or rows (one row per line) for maps; "
+                  "hdf5: records (one entry per record) or stacked (spectra as one image)")
+      ->type_name("LAYOUT");
+  exp->add_flag("--index-abscissa", export_options.index_abscissa,
+                "csv, vamas: point numbers as the abscissa of a record that has none");
+  exp->add_flag("--keyed", export_options.keyed,
+                "jsonl: the fields as an object keyed by identifier");
 
   CLI::App *recover = app.add_subcommand("recover", "copy every readable record to a new file");
   recover->add_option("IN", file, "damaged dataset file")->required();
@@ -86,11 +119,11 @@ int Run(int argc, char **argv) {
   }
 
   if (*info) return dset::tool::Info(file.c_str(), stdout, stderr);
-  if (*ls) return dset::tool::List(file.c_str(), sel, json, stdout, stderr);
-  if (*show) return dset::tool::Show(file.c_str(), sel, processed, limit, stdout, stderr);
+  if (*ls) return dset::tool::List(file.c_str(), sel, list_options, stdout, stderr);
+  if (*show) return dset::tool::Show(file.c_str(), sel, show_options, stdout, stderr);
+  if (*fields) return dset::tool::Fields(pattern, fields_options, stdout, stderr);
   if (*check) return dset::tool::Check(file.c_str(), stdout, stderr, json, quiet);
-  if (*exp) return dset::tool::Export(file.c_str(), format, out, sel, processed, field, stderr,
-                                        layout);
+  if (*exp) return dset::tool::Export(file.c_str(), export_options, sel, stderr);
   if (*recover) return dset::tool::Recover(file.c_str(), target.c_str(), stdout, stderr);
   return dset::tool::kExitUsage;
 }

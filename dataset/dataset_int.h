@@ -293,14 +293,17 @@ std::span<const SEGMENT> pending_segments(void);
 // True between begin_transaction and the end or discard of the transaction.
 bool transaction_open(void);
 // Applies the segments to `fd` in creation order with signals blocked, then
-// fsyncs, and closes the transaction. For the descriptor of an open handle
-// whose journal is on, the journal is written and synced first and emptied
-// and synced after (the commit point), and a failure rolls the file back;
-// a handle whose live journal could not be rolled back gets -1 at once. 0, or -1 when a segment did not reach
-// the file (the segments after it are not applied), the fsync failed, or
-// the signal mask could not be set (transaction still open); errno holds
-// the first failure's reason. An abandoned transaction writes nothing and
-// returns 0 (-1 when it was abandoned by the segment limit).
+// fsyncs, and closes the transaction, on every path. For the descriptor of
+// an open handle whose journal is on, the journal is written and synced
+// first and emptied and synced after (the commit point), and a failure
+// rolls the file back; a handle whose live journal could not be rolled
+// back gets -1 at once. 0, or -1 when a segment did not reach the file
+// (the segments after it are not applied), a status query or the fsync
+// failed, or the signal mask could not be set; errno holds the first
+// failure's reason. A commit that reached its commit point returns 0 even
+// when the signal mask cannot be put back afterwards. An abandoned
+// transaction writes nothing and returns 0 (-1 when it was abandoned by
+// the segment limit).
 int end_transaction(int fd);
 
 // Reads `size` bytes at `offset` into buffer with the pending segments laid
@@ -359,6 +362,10 @@ int journal_commit(DATASET *ds);
 // journal. 0, or -1 when the journal stays live (the next check retries).
 // errno is kept.
 int journal_abort(DATASET *ds);
+// The text of a journal refusal (DS_JOURNAL_UNTRUSTED, DS_JOURNAL_UNAVAILABLE,
+// DS_HARD_LINKS) as last raised, naming the journal and what to do; a
+// general text for the code when none was raised.
+const char *journal_error_text(int code);
 
 
 /* ---- Writing (alloc, write, report) ---- */

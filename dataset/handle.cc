@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "dataset/dataset_int.h"
+#include "util/message.h"
 
 int dataset_errno = 0;
 
@@ -114,13 +115,14 @@ void HeaderLockRequest(struct flock *lock, short type) {
 }  // namespace
 
 [[noreturn]] void ds_assertion_failed(const char *text, int line) {
-  fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", text, kModule, line);
-  fflush(stderr);
+  dset::util::Message(DSET_MSG_FATAL, dset::util::kStderr,
+                      "Assertion failed: %s, file %s, line %d\n", text, kModule, line);
   abort();
 }
 
 void ds_warning(int line) {
-  fprintf(stderr, "Warning: error at line %d in file: %s\n", line, kModule);
+  dset::util::Message(DSET_MSG_WARNING, dset::util::kStderr,
+                      "Warning: error at line %d in file: %s\n", line, kModule);
 }
 
 int ds_corrupt(void) {
@@ -130,8 +132,9 @@ int ds_corrupt(void) {
 
 void ds_panic_exit(int line, const char *file) {
   const char *base = strrchr(file, '/');
-  fprintf(stderr, "Panic exit: error at line %d in file: %s\n", line,
-          base != nullptr ? base + 1 : file);
+  dset::util::Message(DSET_MSG_FATAL, dset::util::kStderr,
+                      "Panic exit: error at line %d in file: %s\n", line,
+                      base != nullptr ? base + 1 : file);
   exit(1);
 }
 
@@ -309,7 +312,7 @@ int take_header_lock(DATASET *dataset) {
       continue;
     }
     const int saved = errno;
-    perror("Failed to lock dataset header");
+    dset::util::MessageErrno(DSET_MSG_DIAGNOSTIC, "Failed to lock dataset header");
     dataset->lock_depth -= 1;
     dataset_errno = saved;
     errno = saved;
@@ -322,7 +325,7 @@ int give_header_lock(DATASET *dataset) {
   struct flock lock;
   HeaderLockRequest(&lock, F_UNLCK);
   if (dset::sys::calls.fcntl_lock(dataset->fd, F_SETLK, &lock) != 0) {
-    perror("Failed to unlock dataset header");
+    dset::util::MessageErrno(DSET_MSG_DIAGNOSTIC, "Failed to unlock dataset header");
     return -1;
   }
   return 0;
@@ -377,6 +380,14 @@ const char *dataset_perror(const char *prefix) {
       break;
     case DS_NULL_VALUE:
       message = "missing value";
+      break;
+    case DS_JOURNAL_PENDING:
+      message = "a commit was interrupted; a writer must recover the file first";
+      break;
+    case DS_JOURNAL_UNTRUSTED:
+    case DS_JOURNAL_UNAVAILABLE:
+    case DS_HARD_LINKS:
+      message = journal_error_text(dataset_errno);
       break;
     default:
       message =

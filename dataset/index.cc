@@ -281,7 +281,7 @@ int RecordBatch::Fetch(DATASET *dataset, const int *records, int count, int proc
   HeaderLockGuard lock(dataset);
   DSETHDR header;
   if (!lock.held() || ReadHeader(dataset, &header) != 0) {
-    items_.push_back(Item{Kind::kMissing, records[0], 0, 0});
+    items_.push_back(Item{Kind::kMissing, records[0], 0, 0, dataset_errno});
     return 1;
   }
   INDEX_PAGE *page = nullptr;
@@ -296,14 +296,14 @@ int RecordBatch::Fetch(DATASET *dataset, const int *records, int count, int proc
     } else {
       page_number = -1;
       if (get_index_page_nolock(dataset, record, &entry, &page, &header) != 0) {
-        items_.push_back(Item{Kind::kMissing, record, 0, 0});
+        items_.push_back(Item{Kind::kMissing, record, 0, 0, dataset_errno});
         continue;
       }
       page_number = number;
     }
     const int32_t offset = VersionOffset(entry, processed);
     if (offset == 0) {
-      items_.push_back(Item{Kind::kMissing, record, 0, 0});
+      items_.push_back(Item{Kind::kMissing, record, 0, 0, dataset_errno});
       continue;
     }
     const size_t at = bytes_.size();
@@ -311,10 +311,10 @@ int RecordBatch::Fetch(DATASET *dataset, const int *records, int count, int proc
     if (ReadBody(dataset->fd, offset, &bytes_, &length) == Body::kStream) {
       // Read at its own moment, by read_object; the run ends before it.
       if (i > 0) break;
-      items_.push_back(Item{Kind::kRead, record, 0, 0});
+      items_.push_back(Item{Kind::kRead, record, 0, 0, 0});
       break;
     }
-    items_.push_back(Item{Kind::kBytes, record, at, length});
+    items_.push_back(Item{Kind::kBytes, record, at, length, 0});
   }
   return static_cast<int>(items_.size());
 }
@@ -324,6 +324,7 @@ OBJECT *RecordBatch::Take(int i) {
   const Item &item = items_[static_cast<size_t>(i)];
   switch (item.kind) {
     case Kind::kMissing:
+      dataset_errno = item.error;
       return nullptr;
     case Kind::kRead:
       return read_object(dataset_, item.record, processed_);

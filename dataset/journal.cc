@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dataset/dataset_int.h"
+#include "util/message.h"
 
 namespace {
 
@@ -394,11 +395,13 @@ bool SameFile(const struct stat &a, const struct stat &b) {
 void SetAside(DATASET *ds) {
   const std::string aside = ds->journal->path + ".stale";
   if (dset::sys::calls.rename(ds->journal->path.c_str(), aside.c_str()) == 0)
-    fprintf(stderr, "LIB journal: %s does not match %s; set aside as %s\n",
-            ds->journal->path.c_str(), ds->name, aside.c_str());
+    dset::util::Message(DSET_MSG_DIAGNOSTIC, dset::util::kStderr,
+                        "LIB journal: %s does not match %s; set aside as %s\n",
+                        ds->journal->path.c_str(), ds->name, aside.c_str());
   else
-    fprintf(stderr, "LIB journal: %s does not match %s and could not be set aside\n",
-            ds->journal->path.c_str(), ds->name);
+    dset::util::Message(DSET_MSG_DIAGNOSTIC, dset::util::kStderr,
+                        "LIB journal: %s does not match %s and could not be set aside\n",
+                        ds->journal->path.c_str(), ds->name);
 }
 
 }  // namespace
@@ -601,4 +604,53 @@ int set_dataset_journal(DATASET *dataset, int on) {
   }
   dataset->journal_off = on ? 0 : 1;
   return 0;
+}
+
+namespace {
+
+// The last journal refusal's text, for dataset_perror.
+int m_error_code = 0;
+std::string m_error_text;
+
+}  // namespace
+
+const char *journal_error_text(int code) {
+  if (code == m_error_code && !m_error_text.empty()) return m_error_text.c_str();
+  switch (code) {
+    case DS_JOURNAL_UNTRUSTED:
+      return "the journal beside the file is not trusted";
+    case DS_JOURNAL_UNAVAILABLE:
+      return "the journal beside the file cannot be created";
+    case DS_HARD_LINKS:
+      return "the file has more than one hard link; journaled writing needs one";
+    default:
+      return "journal error";
+  }
+}
+
+int dataset_journal_state(DATASET *handle, char *path, size_t path_size) {
+  if (handle == nullptr || handle->journal == nullptr) {
+    dataset_errno = EINVAL;
+    return -1;
+  }
+  if (path != nullptr && path_size > 0) {
+    const size_t n = std::min(path_size - 1, handle->journal->path.size());
+    memcpy(path, handle->journal->path.data(), n);
+    path[n] = '\0';
+  }
+  HeaderLockGuard lock(handle);
+  if (!lock.held()) return -1;
+  Image image;
+  struct stat st;
+  switch (ReadJournal(handle, &image, &st)) {
+    case Found::kNone:
+      return DS_JOURNAL_NONE;
+    case Found::kUnreadable:
+      return DS_JOURNAL_UNUSABLE;
+    case Found::kForeign:
+      return DS_JOURNAL_STALE;
+    case Found::kLive:
+      break;
+  }
+  return Applies(handle->fd, image) ? DS_JOURNAL_LIVE : DS_JOURNAL_STALE;
 }

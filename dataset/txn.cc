@@ -10,12 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <span>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "dataset/dataset_int.h"
+#include "util/message.h"
 
 namespace fmt = dset::format;
 
@@ -45,6 +46,17 @@ void ClearTransaction() {
 }
 
 u_int StreamPosition() { return XDR_GETPOS(&m_outstream); }
+
+// Owns the open transaction for the length of end_transaction: every way
+// out of the call, each failure's included, closes it, so that no later
+// read of the handle sees the segments of a commit that did not happen.
+class TransactionOwner {
+ public:
+  TransactionOwner() = default;
+  ~TransactionOwner() { ClearTransaction(); }
+  TransactionOwner(const TransactionOwner &) = delete;
+  TransactionOwner &operator=(const TransactionOwner &) = delete;
+};
 
 // Blocks every signal but the four fault signals for a scope.
 class SignalBlock {
@@ -88,8 +100,9 @@ bool ApplySegment(int fd, const SEGMENT &seg, int i, CommitResult &commit) {
     const ssize_t n = dset::sys::WriteFully(fd, seg.seg_data, static_cast<size_t>(seg.seg_len));
     if (n != seg.seg_len) {
       commit.Fail(n < 0 ? errno : EIO);
-      fprintf(stderr, "LIB end_transaction(): wrote %d bytes, requested %d\n", static_cast<int>(n),
-              seg.seg_len);
+      dset::util::Message(DSET_MSG_DIAGNOSTIC, dset::util::kStderr,
+                          "LIB end_transaction(): wrote %d bytes, requested %d\n",
+                          static_cast<int>(n), seg.seg_len);
       return false;
     }
     return true;
@@ -97,7 +110,9 @@ bool ApplySegment(int fd, const SEGMENT &seg, int i, CommitResult &commit) {
   XDR stream;
   if (!xdrfile_create(&stream, fd, seg.seg_len, UNKNOWN_FIELDS_REJECT, XDR_ENCODE)) {
     commit.Fail(errno != 0 ? errno : ENOMEM);
-    fprintf(stderr, "LIB end_transaction(): could not create XDR stream to serialise OBJECT.\n");
+    dset::util::Message(
+        DSET_MSG_DIAGNOSTIC, dset::util::kStderr,
+        "LIB end_transaction(): could not create XDR stream to serialise OBJECT.\n");
     return false;
   }
   const u_int start = XDR_GETPOS(&stream);
@@ -105,7 +120,8 @@ bool ApplySegment(int fd, const SEGMENT &seg, int i, CommitResult &commit) {
   if (!xdr_OBJECT(&stream, &object)) {
     XDR_DESTROY(&stream);
     commit.Fail(EIO);
-    fprintf(stderr, "LIB end_transaction(): could not serialise OBJECT.\n");
+    dset::util::Message(DSET_MSG_DIAGNOSTIC, dset::util::kStderr,
+                        "LIB end_transaction(): could not serialise OBJECT.\n");
     return false;
   }
   const u_int end = XDR_GETPOS(&stream);
@@ -117,8 +133,9 @@ bool ApplySegment(int fd, const SEGMENT &seg, int i, CommitResult &commit) {
   const off_t reached = dset::sys::calls.lseek(fd, 0, SEEK_CUR);
   if (reached != off_t{seg.seg_offset} + seg.seg_len) {
     commit.Fail(errno != 0 ? errno : EIO);
-    fprintf(stderr, "LIB end_transaction(): wrote %d bytes, requested %d\n",
-            reached < 0 ? -1 : static_cast<int>(reached - seg.seg_offset), seg.seg_len);
+    dset::util::Message(DSET_MSG_DIAGNOSTIC, dset::util::kStderr,
+                        "LIB end_transaction(): wrote %d bytes, requested %d\n",
+                        reached < 0 ? -1 : static_cast<int>(reached - seg.seg_offset), seg.seg_len);
     return false;
   }
   return true;
@@ -169,7 +186,8 @@ int begin_transaction(int size) {
 void begin_segment(int32_t offset) {
   DS_ASSERT(m_xdr_buffer != nullptr);
   if (m_segcnt >= kMaxSegments) {
-    fprintf(stderr, "LIB begin_segment(): segment count limit exceeded\n");
+    dset::util::Message(DSET_MSG_DIAGNOSTIC, dset::util::kStderr,
+                        "LIB begin_segment(): segment count limit exceeded\n");
     // A transaction missing a segment would leave the file half-changed.
     m_overflow = true;
     m_abort_flag = 1;
@@ -192,7 +210,8 @@ void end_segment(void) {
 void create_obj_segment(int32_t offset, OBJECT *object, int32_t length) {
   DS_ASSERT(m_xdr_buffer != nullptr);
   if (m_segcnt >= kMaxSegments) {
-    fprintf(stderr, "LIB create_obj_segment(): segment count limit exceeded\n");
+    dset::util::Message(DSET_MSG_DIAGNOSTIC, dset::util::kStderr,
+                        "LIB create_obj_segment(): segment count limit exceeded\n");
     m_overflow = true;
     m_abort_flag = 1;
     return;
@@ -203,11 +222,10 @@ void create_obj_segment(int32_t offset, OBJECT *object, int32_t length) {
 void abandon_transaction(void) { m_abort_flag = 1; }
 
 int end_transaction(int fd) {
-  if (m_abort_flag) {
-    const int result = m_overflow ? -1 : 0;
-    ClearTransaction();
-    return result;
-  }
+  // Declared first, so that it closes the transaction after the signal
+  // mask is back (the blocks below end before it).
+  TransactionOwner owner;
+  if (m_abort_flag) return m_overflow ? -1 : 0;
   // The commit of an open handle is journaled (unless the handle turned
   // that off); a file being laid out by create_dataset has no handle yet.
   DATASET *dataset = dataset_for_fd(fd);
@@ -215,7 +233,6 @@ int end_transaction(int fd) {
     if (const int blocked = journal_blocked(dataset); blocked != 0) {
       // A live journal could not be rolled back: writing on would build on
       // a half-changed file.
-      ClearTransaction();
       errno = blocked;
       return -1;
     }
@@ -226,9 +243,8 @@ int end_transaction(int fd) {
 
   if (dataset != nullptr && journal_write(dataset, pending_segments()) != 0) {
     const int saved = errno;
-    perror("LIB end_transaction(): journal write failed");
+    dset::util::MessageErrno(DSET_MSG_DIAGNOSTIC, "LIB end_transaction(): journal write failed");
     signals.Restore();
-    ClearTransaction();
     errno = saved;
     return -1;
   }
@@ -242,7 +258,7 @@ int end_transaction(int fd) {
     const SEGMENT &seg = m_seg[i];
     struct stat st;
     if (dset::sys::calls.fstat(fd, &st) != 0) {
-      perror("fstat failed");
+      dset::util::MessageErrno(DSET_MSG_DIAGNOSTIC, "fstat failed");
       const int saved = errno;
       if (dataset != nullptr) journal_abort(dataset);
       signals.Restore();
@@ -251,13 +267,15 @@ int end_transaction(int fd) {
     }
     const int file_size = static_cast<int>(st.st_size);
     if (seg.seg_offset < 0 || seg.seg_offset > st.st_size) {
-      fprintf(stderr, "LIB end_transaction(): preposterous file offset %d: file_size = %d\n",
-              seg.seg_offset, file_size);
+      dset::util::Message(DSET_MSG_FATAL, dset::util::kStderr,
+                          "LIB end_transaction(): preposterous file offset %d: file_size = %d\n",
+                          seg.seg_offset, file_size);
       abort();
     }
     if (dset::sys::calls.lseek(fd, seg.seg_offset, SEEK_SET) == static_cast<off_t>(-1)) {
-      fprintf(stderr, "LIB end_transaction(): lseek() failed: offset %d: file_size = %d\n",
-              seg.seg_offset, file_size);
+      dset::util::Message(DSET_MSG_DIAGNOSTIC, dset::util::kStderr,
+                          "LIB end_transaction(): lseek() failed: offset %d: file_size = %d\n",
+                          seg.seg_offset, file_size);
       commit.Fail(errno);  // an I/O fault fails the commit; it never ends the host
       break;
     }
@@ -265,7 +283,7 @@ int end_transaction(int fd) {
   }
   if (dset::sys::calls.fsync(fd) != 0) {
     const int saved = errno;
-    perror("fsync failed");
+    dset::util::MessageErrno(DSET_MSG_DIAGNOSTIC, "fsync failed");
     commit.Fail(saved);
   }
   if (dataset != nullptr) {
@@ -274,15 +292,24 @@ int end_transaction(int fd) {
     // the commit, and a failed commit is rolled back at once.
     if (commit.result == 0 && journal_commit(dataset) != 0) {
       commit.Fail(errno);
-      perror("LIB end_transaction(): journal could not be emptied");
+      dset::util::MessageErrno(DSET_MSG_DIAGNOSTIC,
+                               "LIB end_transaction(): journal could not be emptied");
     }
     if (commit.result != 0) journal_abort(dataset);
   }
-  m_segcnt = 0;
-  if (!signals.Restore()) return -1;
-  ClearTransaction();
-  if (commit.result != 0) errno = commit.saved_errno;
-  return commit.result;
+  // A commit that reached its commit point stands even when the old mask
+  // cannot be put back: reporting it failed would have the caller write
+  // it a second time.
+  const bool restored = signals.Restore();
+  if (commit.result != 0) {
+    errno = commit.saved_errno;
+    return -1;
+  }
+  if (!restored) {
+    dset::util::MessageErrno(DSET_MSG_DIAGNOSTIC,
+                             "LIB end_transaction(): signal mask not restored");
+  }
+  return 0;
 }
 
 int ds_read(int fd, int32_t offset, void *buffer, int32_t size) {

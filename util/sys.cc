@@ -13,8 +13,9 @@ int RealFcntlLock(int fd, int command, struct flock *lock) { return ::fcntl(fd, 
 int RealFcntlInt(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
 
 constexpr Calls kReal = {
-    RealOpen,    ::close,       ::read,       ::pread, ::write, ::pwrite, ::lseek,  ::fsync,
-    ::ftruncate, RealFcntlLock, RealFcntlInt, ::fstat, ::stat,  ::unlink, ::rename, ::sigprocmask,
+#define DSET_SYS_CALL(member, Kind, name, result, parameters, arguments, real) real,
+#include "util/sys_calls.def"
+#undef DSET_SYS_CALL
 };
 
 }  // namespace

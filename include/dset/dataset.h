@@ -22,6 +22,7 @@
 #define DSET_DATASET_H
 
 #include <dset/obj_utils.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -49,6 +50,14 @@ extern "C" {
 #define DS_STRUCT_FIELD 0x4000000A    /* "structure field cannot be stored" */
 #define DS_BAD_SIZE 0x4000000B        /* "bad count or element size for the field" */
 #define DS_NULL_VALUE 0x4000000C      /* "missing value" */
+
+/* The crash journal beside the file (see set_dataset_journal). */
+#define DS_JOURNAL_PENDING 0x4000000D   /* a reader found an interrupted commit it
+                                           cannot read past */
+#define DS_JOURNAL_UNTRUSTED 0x4000000E /* the journal fails the trust rule */
+#define DS_JOURNAL_UNAVAILABLE 0x4000000F /* the journal cannot be created */
+#define DS_HARD_LINKS 0x40000010        /* more than one hard link: no journaled
+                                           writing */
 
 /* An open dataset file. */
 typedef struct DATASET DATASET;
@@ -105,6 +114,30 @@ int get_dataset_mode(const DATASET *dataset);
  * Returns 0, or -1 with EINVAL for a null handle. */
 int set_dataset_journal(DATASET *dataset, int on);
 
+/* The state of the journal beside the file, as dataset_journal_state
+ * reports it. */
+enum {
+  DS_JOURNAL_NONE = 0,    /* missing, empty or torn: no interrupted commit
+                             touched the file */
+  DS_JOURNAL_LIVE = 1,    /* a whole journal of an interrupted commit that
+                             still applies to the file */
+  DS_JOURNAL_STALE = 2,   /* a whole journal the file no longer matches (a
+                             program that ignores journals wrote it since) */
+  DS_JOURNAL_UNUSABLE = 3 /* present but unreadable, untrusted, torn or not
+                             a regular file */
+};
+
+/* Looks at the journal beside the open file, reading only. When `path` is
+ * not null it receives the journal's name (cut to path_size - 1 characters,
+ * NUL-terminated; nothing written when path_size is 0). Returns a
+ * DS_JOURNAL_* state, or -1 with dataset_errno set: EINVAL for a null
+ * handle, or a failure to take the header lock. A torn journal (its writer
+ * died before it was whole) is DS_JOURNAL_NONE: its commit never touched
+ * the file, and the next writer empties it. A writer's handle rolls a live
+ * journal back whenever it takes the header lock, so it sees
+ * DS_JOURNAL_LIVE only while that rollback fails. */
+int dataset_journal_state(DATASET *handle, char *path, size_t path_size);
+
 /* Takes the header lock (shared for DS_MODE_READ, exclusive otherwise),
  * waiting for it. Calls nest; only the outermost pair touches the file lock.
  * Never fails: if the lock cannot be had the process prints "Failed to lock
@@ -124,8 +157,11 @@ const char *dataset_perror(const char *prefix);
 
 /* Hands back pointers to the header's identity and comment texts (either
  * argument may be null). They live in static storage shared by all handles,
- * overwritten by the next call; if the header cannot be read they keep the
- * previous call's texts (empty on the first call). Returns 0. */
+ * overwritten by the next call. Returns 0 once the header lock is held,
+ * even when the header then cannot be read: the texts are the previous
+ * call's (empty on the first call). Returns -1 when the header lock cannot
+ * be taken (dataset_errno holds the system's reason); the pointers
+ * are still handed back, to the previous call's texts. */
 int read_dataset_identity(DATASET *dataset, char **identity, char **comment);
 
 /* Fills up to `max` ENTRY_INFOs for the records from `first` on. Returns the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crash_sim.h"
+#include "dataset/format.h"
 #include "dataset_testutil.h"
 #include "fault_injection.h"
 #include "testutil.h"
@@ -298,6 +299,44 @@ TEST_F(JournalTest, EmptyFileLinkedAtTheJournalsNameIsReplacedNotWritten) {
   EXPECT_FALSE(Dataset(path_, DS_MODE_WRITE));
   EXPECT_EQ(dataset_errno, EPERM);
   EXPECT_EQ(testutil::ReadFile(other), "content");
+}
+
+TEST_F(JournalTest, JournalStateNamesWhatLiesBesideTheFile) {
+  char name[512];
+  {
+    Dataset ds(path_, DS_MODE_READ);
+    ASSERT_TRUE(ds);
+    EXPECT_EQ(dataset_journal_state(ds, name, sizeof name), DS_JOURNAL_NONE);
+    EXPECT_EQ(name, journal_);
+    char cut[4];
+    EXPECT_EQ(dataset_journal_state(ds, cut, sizeof cut), DS_JOURNAL_NONE);
+    EXPECT_EQ(std::string(cut), journal_.substr(0, 3));
+  }
+  CrashMidCommit();
+  {
+    Dataset ds(path_, DS_MODE_READ);
+    ASSERT_TRUE(ds);
+    EXPECT_EQ(dataset_journal_state(ds, nullptr, 0), DS_JOURNAL_LIVE);
+  }
+  // A program that ignores journals changed a journaled range since.
+  std::string bytes = testutil::ReadFile(path_);
+  bytes[dset::format::kSpareOffset] ^= 0x5A;
+  ASSERT_TRUE(testutil::WriteFile(path_, bytes));
+  {
+    Dataset ds(path_, DS_MODE_READ);
+    ASSERT_TRUE(ds);
+    EXPECT_EQ(dataset_journal_state(ds, nullptr, 0), DS_JOURNAL_STALE);
+  }
+  ASSERT_EQ(unlink(journal_.c_str()), 0);
+  ASSERT_EQ(mkfifo(journal_.c_str(), 0600), 0);
+  {
+    Dataset ds(path_, DS_MODE_READ);
+    ASSERT_TRUE(ds);
+    EXPECT_EQ(dataset_journal_state(ds, nullptr, 0), DS_JOURNAL_UNUSABLE);
+  }
+  dataset_errno = 0;
+  EXPECT_EQ(dataset_journal_state(nullptr, name, sizeof name), -1);
+  EXPECT_EQ(dataset_errno, EINVAL);
 }
 
 // A call of the commit that fails: the commit answers -1, the file keeps

@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <dset/record_run.h>
+
 #include <iterator>
+#include <vector>
 
 namespace dset::tool {
 
@@ -116,21 +119,44 @@ int RunExport(const char *path, const ExportOptions &opt, const Selection &sel, 
   {
     LibraryQuiet quiet;
     Progress progress(err, "exporting", static_cast<long long>(snap.rows.size()));
-    long long done = 0;
+    // The selected records, read a run at a time: one hold of the lock and
+    // one read per record instead of a lock, a header read and the record's
+    // reads each.
+    std::vector<const IndexRow *> rows;
+    std::vector<int> numbers;
     for (const IndexRow &row : snap.rows) {
-      if ((++done & 255) == 0) progress.Update(done);
       if (!Selected(sel, row.number, row.name.c_str(), row.vital)) continue;
-      OBJECT *object = read_object(ds, row.number, opt.processed ? 1 : 0);
-      const std::string chatter = quiet.Take();
-      if (!chatter.empty()) std::fputs(chatter.c_str(), err);
-      if (object == nullptr) {
-        Error(err, path,
-              fmt::format("record {} ({}) cannot be read; left out", row.number, row.name));
-        status = kExitDamaged;
-        continue;
+      rows.push_back(&row);
+      numbers.push_back(row.number);
+    }
+    const std::unique_ptr<RECORD_RUN, void (*)(RECORD_RUN *)> run(create_record_run(),
+                                                                   destroy_record_run);
+    long long done = 0;
+    const int count = static_cast<int>(numbers.size());
+    for (int j = 0; run != nullptr && j < count;) {
+      const int n = fetch_record_run(run.get(), ds, numbers.data() + j, count - j,
+                                     opt.processed ? 1 : 0);
+      if (n <= 0) break;
+      for (int i = 0; i < n; ++i) {
+        const IndexRow &row = *rows[static_cast<size_t>(j + i)];
+        if ((++done & 255) == 0) progress.Update(done);
+        OBJECT *object = take_run_object(run.get(), i);
+        const std::string chatter = quiet.Take();
+        if (!chatter.empty()) std::fputs(chatter.c_str(), err);
+        if (object == nullptr) {
+          Error(err, path,
+                fmt::format("record {} ({}) cannot be read; left out", row.number, row.name));
+          status = kExitDamaged;
+          continue;
+        }
+        write_ok = sink->Record({&row, object}) && write_ok;
+        obj_destroy(object);
       }
-      write_ok = sink->Record({&row, object}) && write_ok;
-      obj_destroy(object);
+      j += n;
+    }
+    if (run == nullptr) {
+      Error(err, path, "out of memory");
+      status = kExitDamaged;
     }
   }
   if (ReportUnreachable(path, snap, "left out", err) != kExitOk) status = kExitDamaged;

@@ -451,10 +451,45 @@ bool LabelAxes(hid_t ys, hid_t xs, const AxisText &t) {
          (t.xunits.empty() || SetAttrString(xs, "units", t.xunits));
 }
 
+// The abscissae computed from a scan's start and step, each written once
+// and hard-linked from every later spectrum on the same axis with the same
+// label and units (most spectra of a file share a few axes).
+class AxisCache {
+ public:
+  // The dataset of such an axis written before, or -1.
+  hid_t Find(const std::vector<double> &x, const AxisText &t) const {
+    for (const Entry &e : entries_) {
+      if (e.x == x && e.label == t.xlabel && e.units == t.xunits) return e.dataset.get();
+    }
+    return -1;
+  }
+  // Keeps `dataset` (opened anew) as the axis x; the oldest goes when full.
+  void Add(const std::vector<double> &x, const AxisText &t, hid_t dataset) {
+    if (entries_.size() == kAxes) entries_.erase(entries_.begin());
+    entries_.push_back({x, t.xlabel, t.xunits, Dataset(SecondId(dataset))});
+  }
+  void Clear() { entries_.clear(); }
+
+ private:
+  static constexpr size_t kAxes = 8;
+  // A second identifier of the same object, so that the cache's outlives
+  // the caller's.
+  static hid_t SecondId(hid_t dataset) {
+    return H5Iinc_ref(dataset) >= 0 ? dataset : -1;
+  }
+  struct Entry {
+    std::vector<double> x;
+    std::string label, units;
+    Id dataset;
+  };
+  std::vector<Entry> entries_;
+};
+
 // The NXdata group of a spectrum. Its ordinate (and abscissa, when the
-// record has abscissa values) are the record's own datasets, linked.
+// record has abscissa values) are the record's own datasets, linked; a
+// computed abscissa is shared with the spectra before it on that axis.
 bool WriteSpectrum(const Objects &h, hid_t entry, OBJECT *object, const std::vector<double> &x,
-                   const std::vector<double> &y) {
+                   const std::vector<double> &y, AxisCache *axes) {
   const Id data = h.Group(entry, "spectrum", "NXdata");
   if (!data.ok() || !AttrString(data.get(), "signal", "ordinate") ||
       !AttrString(data.get(), "axes", "abscissa")) {
@@ -464,9 +499,21 @@ bool WriteSpectrum(const Objects &h, hid_t entry, OBJECT *object, const std::vec
   const Id ys = LinkOrWrite(h, entry, kOrdinateValues, data.get(), "ordinate", H5T_NATIVE_FLOAT,
                             yf.size(), yf.data());
   if (!ys.ok()) return false;
+  const AxisText text = AxisTextOf(object);
+  const bool computed = !obj_has_field(object, kAbscissaValues);
+  const hid_t shared = computed ? axes->Find(x, text) : -1;
+  if (shared >= 0) {
+    AxisText y_only = text;
+    y_only.xlabel.clear();
+    y_only.xunits.clear();
+    return H5Olink(shared, data.get(), "abscissa", H5P_DEFAULT, H5P_DEFAULT) >= 0 &&
+           LabelAxes(ys.get(), shared, y_only);
+  }
   const Id xs = LinkOrWrite(h, entry, kAbscissaValues, data.get(), "abscissa", H5T_NATIVE_DOUBLE,
                             x.size(), x.data());
-  return xs.ok() && LabelAxes(ys.get(), xs.get(), AxisTextOf(object));
+  if (!xs.ok() || !LabelAxes(ys.get(), xs.get(), text)) return false;
+  if (computed) axes->Add(x, text, xs.get());
+  return true;
 }
 
 // The NXdata group of a map: its counts as an image of lines by points,
@@ -499,7 +546,7 @@ enum class Shown { kNothing, kSpectrum, kMap };
 // of it is written; on a failure nothing is linked and the anonymous group
 // is freed when closed.
 bool WriteEntry(const Objects &h, hid_t file, const std::string &name, const ExportRecord &rec,
-                Shown *shown) {
+                AxisCache *axes, Shown *shown) {
   *shown = Shown::kNothing;
   const Id entry = h.AnonymousGroup(file, "NXentry");
   if (!entry.ok()) return false;
@@ -512,7 +559,7 @@ bool WriteEntry(const Objects &h, hid_t file, const std::string &name, const Exp
             WriteFields(h, e, rec.object);
   std::vector<double> x, y;
   if (ok && SpectrumOf(rec.object, &x, &y)) {
-    ok = WriteSpectrum(h, e, rec.object, x, y) && AttrString(e, "default", "spectrum");
+    ok = WriteSpectrum(h, e, rec.object, x, y, axes) && AttrString(e, "default", "spectrum");
     *shown = Shown::kSpectrum;
   } else if (ok && WriteMap(h, e, rec.object, &ok)) {
     ok = ok && AttrString(e, "default", "map");
@@ -767,6 +814,7 @@ class Hdf5Sink : public ExportSink {
       : path_(path), source_(source), stacked_(stacked), err_(err) {}
   ~Hdf5Sink() override {
     stack_ = Stack();
+    axes_.Clear();
     plists_ = Plists();
     file_.Close();
   }
@@ -824,7 +872,7 @@ class Hdf5Sink : public ExportSink {
     }
     const std::string name = fmt::format("record_{}", rec.row->number);
     Shown shown = Shown::kNothing;
-    if (!WriteEntry(h, file_.get(), name, rec, &shown)) return Failed(rec);
+    if (!WriteEntry(h, file_.get(), name, rec, &axes_, &shown)) return Failed(rec);
     if (shown == Shown::kSpectrum && first_spectrum_.empty()) first_spectrum_ = name;
     if (shown == Shown::kMap && first_map_.empty()) first_map_ = name;
     ++written;
@@ -849,6 +897,7 @@ class Hdf5Sink : public ExportSink {
     }
     const std::string &first = first_spectrum_.empty() ? first_map_ : first_spectrum_;
     if (ok && !first.empty()) ok = AttrString(file_.get(), "default", first);
+    axes_.Clear();
     plists_ = Plists();
     if (!file_.Close()) ok = false;
     if (!ok && !failed_) Error(err_, path_, "cannot finish the HDF5 file");
@@ -870,6 +919,7 @@ class Hdf5Sink : public ExportSink {
   Id file_;
   Plists plists_;
   Stack stack_;
+  AxisCache axes_;
   long long misfits_ = 0;       // records written as their own entries in the stacked layout
   long long stacked_rows_ = 0;
   std::map<std::string, long long> left_out_;  // field identifier: records

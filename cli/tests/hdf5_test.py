@@ -80,6 +80,11 @@ def test_arrays_are_stored_by_size(stack_file):
         big = f["record_7/FID_ordinate_values"]  # 80 KB
         assert layout(big) == h5py.h5d.CHUNKED and big.compression == "gzip" and big.shuffle
         assert big[19999] == np.float32(19999 % 97)
+        # A computed axis is written once for the spectra on it.
+        axis = f["record_2/spectrum/abscissa"]
+        assert axis.id == f["record_1/spectrum/abscissa"].id != f["record_8/spectrum/abscissa"].id
+        assert axis[1] == 100.5 and text(axis.attrs["units"]) == "eV"
+        assert f["record_8/spectrum/abscissa"][1] == 200.5
         # A table of flat OBJECTs is one compound dataset.
         table = f["record_4/FID_position_table"]
         assert table.dtype.names == ("FID_xcoord",) and table[0]["FID_xcoord"] == 1.0

@@ -47,7 +47,8 @@ constexpr unsigned kMaxCompact = 4096;     // links and attributes kept in the o
 constexpr unsigned kMinDense = 4000;
 constexpr int kDeflateLevel = 6;
 constexpr int kStackDeflateLevel = 1;  // the stack is large and written at once: speed first
-constexpr int kMisfitsSaid = 10;       // records named in messages before a count
+constexpr int kMisfitsSaid = 10;
+constexpr size_t kMetadataCacheBytes = 8 << 20;       // records named in messages before a count
 
 // An HDF5 identifier, closed at scope end.
 class Id {
@@ -830,6 +831,16 @@ class Hdf5Sink : public ExportSink {
               H5Pset_link_creation_order(fcpl.get(),
                                          H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED) >= 0 &&
               H5Pset_obj_track_times(fcpl.get(), 0) >= 0;
+    // The metadata cache bounded at a few megabytes: records are written
+    // once, in order, so a larger cache only holds more of what is done.
+    H5AC_cache_config_t mdc;
+    mdc.version = H5AC__CURR_CACHE_CONFIG_VERSION;
+    ok = ok && H5Pget_mdc_config(fapl.get(), &mdc) >= 0;
+    mdc.set_initial_size = 1;
+    mdc.initial_size = 1 << 20;
+    mdc.min_size = 1 << 20;
+    mdc.max_size = kMetadataCacheBytes;
+    ok = ok && H5Pset_mdc_config(fapl.get(), &mdc) >= 0;
     if (ok) file_ = Id(H5Fcreate(path_.c_str(), H5F_ACC_TRUNC, fcpl.get(), fapl.get()), H5Fclose);
     if (!file_.ok()) {
       Error(err_, path_, "cannot create the HDF5 file");

@@ -1,7 +1,8 @@
 // bulk_bench <data-directory> <disk-directory> [runs]
 //
 // Measures the work a user does with many records, each against a peer in
-// the same run (medians of `runs` runs, default 5; the slow peers at most 3):
+// the same run (medians of `runs` runs, default 5; one commit each of at
+// most 3, the exports of one unless BENCH_EXPORT_RUNS says more):
 //  - a batch: kBatchSpectra spectra of 1,000 floats with their position
 //    tables written into a fresh dataset between begin_dataset_batch and
 //    end_dataset_batch, in <disk-directory> (it must not be tmpfs, where a
@@ -21,7 +22,8 @@
 //    writing the same groups, datasets and attributes (bench/h5py_peer.py
 //    reads the export back and writes it again; only the writing is timed);
 //    the stacked layout against recprint ALL dumping the same file to a file;
-//    the exports' peak memory and the default layout's metadata per record;
+//    the exports' peak memory and the default layout's metadata per record
+//    (one run: h5py takes minutes; BENCH_EXPORT_RUNS=n for more);
 //  - `dset check` on 100,000 state changes (state100k.dset) against
 //    recprint ALL on the same file; both as processes, output to a file.
 // BENCH_QUICK=1 makes every count a tenth. The run prints each ratio beside
@@ -439,14 +441,14 @@ BatchResult MeasureBatch(const std::string &disk, int runs) {
 // ---- the exports and the check ----
 
 struct ExportResult {
-  int records = 0;
+  int records = 0, runs = 0;
   double records_layout = -1, h5py = -1, stacked = -1, recprint = -1;
   long records_kib = 0, stacked_kib = 0, recprint_kib = 0;
   double metadata_per_record = -1;  // bytes, from the peer's reading of the export
   long records_bytes = 0, stacked_bytes = 0;
 };
 
-ExportResult MeasureExports(const std::string &dir, int runs) {
+ExportResult MeasureExports(const std::string &dir) {
   ExportResult r;
   r.records = Scaled(bench::kExportSpectra);
   const std::string dataset = dir + "/" + bench::kExportDataset;
@@ -456,7 +458,10 @@ ExportResult MeasureExports(const std::string &dir, int runs) {
   const std::string peer_h5 = out + "/peer.h5", dump = out + "/dump.txt";
   const bool have_h5py = std::system("/usr/bin/python3 -c 'import h5py' 2>/dev/null") == 0;
   std::vector<double> records, h5py, stacked, recprint;
-  for (int i = 0; i < std::min(runs, 3); ++i) {
+  // h5py takes minutes on 100,000 records: one run unless BENCH_EXPORT_RUNS.
+  const char *export_runs = std::getenv("BENCH_EXPORT_RUNS");
+  const int n_runs = export_runs != nullptr ? std::max(1, std::atoi(export_runs)) : 1;
+  for (int i = 0; i < n_runs; ++i) {
     const ProcessRun a = RunCommand(
         {DSET_CLI_PATH, "export", dataset, selection, "-f", "hdf5", "-o", records_h5}, "/dev/null");
     records.push_back(a.seconds);
@@ -482,6 +487,7 @@ ExportResult MeasureExports(const std::string &dir, int runs) {
   const auto median = [](const std::vector<double> &v) {
     return v.empty() || std::find(v.begin(), v.end(), -1.0) != v.end() ? -1.0 : Median(v);
   };
+  r.runs = n_runs;
   r.records_layout = median(records);
   r.h5py = median(h5py);
   r.stacked = median(stacked);
@@ -580,7 +586,7 @@ int main(int argc, char **argv) {
   }
   mkdir((dir + "/out").c_str(), 0777);
   mkdir(disk.c_str(), 0777);
-  std::printf("bulk benchmark: medians of %d runs (the slow peers: of %d)%s\n\n", runs,
+  std::printf("bulk benchmark: medians of %d runs (one commit each: of %d)%s\n\n", runs,
               std::min(runs, 3), std::getenv("BENCH_QUICK") != nullptr ? "; BENCH_QUICK" : "");
 
   const BatchResult b = MeasureBatch(disk, runs);
@@ -595,9 +601,9 @@ int main(int argc, char **argv) {
   std::printf("  batch file %.1f MB, peak memory beyond the records %s MiB\n", b.bytes / 1e6,
               Figure(b.peak_kib / 1024.0, "%.1f").c_str());
 
-  const ExportResult e = MeasureExports(dir, runs);
-  std::printf("\nexports: %d spectra of 200 floats + position table (%s)\n", e.records,
-              bench::kExportDataset);
+  const ExportResult e = MeasureExports(dir);
+  std::printf("\nexports: %d spectra of 200 floats + position table (%s), %d run%s\n",
+              e.records, bench::kExportDataset, e.runs, e.runs == 1 ? "" : "s");
   std::printf("  %-34s %9s s  peak %5.1f MiB  %7.1f MB\n", "dset export -f hdf5",
               Figure(e.records_layout).c_str(), e.records_kib / 1024.0, e.records_bytes / 1e6);
   std::printf("  %-34s %9s s\n", "h5py writing the same", Figure(e.h5py).c_str());

@@ -25,7 +25,9 @@ def value(v):
 
 def read(group, seen, raw):
     """A group as (attrs, [(name, kind, payload)]): kind "group", "data"
-    (array, attrs) or "link" (the path of the first name of that object)."""
+    (array, attrs) or "link" (the path of the first name of that object,
+    when the record named it before). raw: [bytes of array elements, the
+    addresses of the datasets counted]."""
     attrs = {k: value(v) for k, v in group.attrs.items()}
     members = []
     for name, obj in group.items():
@@ -37,7 +39,9 @@ def read(group, seen, raw):
         if isinstance(obj, h5py.Group):
             members.append((name, "group", read(obj, seen, raw)))
         else:
-            raw[0] += obj.id.get_storage_size()
+            if addr not in raw[1]:  # an axis shared by many records counts once
+                raw[1].add(addr)
+                raw[0] += obj.id.get_storage_size()
             members.append((name, "data", (obj[()], {k: value(v) for k, v in obj.attrs.items()})))
     return attrs, members
 
@@ -60,7 +64,7 @@ def write(f, group, tree):
 
 def main():
     source, target = sys.argv[1], sys.argv[2]
-    raw = [0]
+    raw = [0, set()]
     spent = 0.0
     with h5py.File(source, "r") as src:
         start = time.perf_counter()

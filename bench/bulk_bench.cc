@@ -551,6 +551,7 @@ bool DrawChart(const std::string &dir, const std::vector<Ratio> &ratios) {
                "set xrange [-0.6:%d-0.4]\n"
                "set key off\n"
                "set xtics font ',9'\n"
+               "set bmargin 4\n"
                "plot '%s/bulk.dat' using 0:2:xtic(1) with boxes linecolor rgb '#4060a0', \\\n"
                "     '' using 0:2:(sprintf('%%.3f', $2)) with labels offset 0,0.8, \\\n"
                "     1 with lines linecolor rgb '#a04040' dashtype 2\n",

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string_view>
 #include <unordered_set>
 
 #include "dataset/dataset_int.h"
@@ -24,13 +25,25 @@ void Error(FILE *err, const std::string &subject, const std::string &reason) {
   std::fflush(err);
 }
 
+namespace {
+
+constexpr std::string_view kSuffix = ".dset";
+
+bool HasSuffix(const std::string &path) {
+  return path.size() >= kSuffix.size() &&
+         path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
+bool Exists(const std::string &path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
 std::string DatasetFileName(const std::string &path) {
-  static const std::string kSuffix = ".dset";
-  if (path.size() >= kSuffix.size() &&
-      path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
-    return path;
-  }
-  return path + kSuffix;
+  if (HasSuffix(path) || Exists(path)) return path;
+  return path + std::string(kSuffix);
 }
 
 namespace {
@@ -104,9 +117,21 @@ pid_t LockHolder(const std::string &file, bool write) {
 
 DATASET *OpenDataset(const std::string &path, FILE *err, int *status, bool write) {
   *status = kExitUsage;
+  if (path.empty()) {
+    Error(err, "dset", "an empty file name");
+    return nullptr;
+  }
+  // The name as given first; ".dset" is added only when it does not exist
+  // (the store itself always adds it to a name without).
   const std::string file = DatasetFileName(path);
   bool probe = false;
   std::string reason = Unopenable(file, write, &probe);
+  if (reason == "no such file" && file != path) {
+    reason += " (nor " + file + ")";
+  } else if (reason.empty() && !HasSuffix(file)) {
+    reason = "is a dataset, but the store opens only names ending in .dset: rename or link it to " +
+             file + std::string(kSuffix);
+  }
   if (!reason.empty()) {
     Error(err, path, reason);
     return nullptr;

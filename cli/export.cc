@@ -1,6 +1,7 @@
 // `dset export`: reads the selected records and feeds them to the sink of
 // the chosen format.
 #include "export.h"
+#include "where.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -15,11 +16,6 @@ namespace dset::tool {
 std::string ShortestFloat(float v) { return fmt::format("{}", v); }
 std::string ShortestDouble(double v) { return fmt::format("{}", v); }
 
-std::string StringField(OBJECT *object, int32_t id) {
-  char *text = nullptr;
-  if (obj_get_string(object, id, &text) != 0 || text == nullptr) return {};
-  return text;
-}
 
 namespace {
 
@@ -77,6 +73,11 @@ int RunExport(const char *path, const ExportOptions &opt, const Selection &sel, 
                       *format->layouts != '\0' ? std::string(" (") + format->layouts + ")" : ""));
     return kExitUsage;
   }
+  const std::unique_ptr<WhereExpr> where = WhereExpr::Parse(opt.where, &message);
+  if (!message.empty()) {
+    Error(err, path, message);
+    return kExitUsage;
+  }
   const std::string &out_path = opt.out_path;
   if (format->needs_file && (out_path.empty() || out_path == "-")) {
     Error(err, path, std::string("the ") + format->name + " format needs an output file (-o FILE)");
@@ -111,11 +112,17 @@ int RunExport(const char *path, const ExportOptions &opt, const Selection &sel, 
     close_dataset(ds);
     return kExitDamaged;
   }
+  if (!MissingRecords(sel, snap.nrecords, &message)) {
+    Error(err, path, message);
+    close_dataset(ds);
+    return kExitUsage;
+  }
   if (!sink->Begin(snap)) {
     close_dataset(ds);
     return kExitUsage;
   }
   bool write_ok = true;
+  long long chosen = 0;
   {
     LibraryQuiet quiet;
     Progress progress(err, "exporting", static_cast<long long>(snap.rows.size()));
@@ -149,6 +156,11 @@ int RunExport(const char *path, const ExportOptions &opt, const Selection &sel, 
           status = kExitDamaged;
           continue;
         }
+        if (where != nullptr && !where->Matches(object)) {
+          obj_destroy(object);
+          continue;
+        }
+        ++chosen;
         write_ok = sink->Record({&row, object}) && write_ok;
         obj_destroy(object);
       }
@@ -158,6 +170,9 @@ int RunExport(const char *path, const ExportOptions &opt, const Selection &sel, 
       Error(err, path, "out of memory");
       status = kExitDamaged;
     }
+  }
+  if (chosen == 0 && !snap.rows.empty() && status == kExitOk) {
+    NothingSelected(path, sel, opt.where, err);
   }
   if (ReportUnreachable(path, snap, "left out", err) != kExitOk) status = kExitDamaged;
   close_dataset(ds);

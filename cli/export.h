@@ -51,9 +51,6 @@ std::unique_ptr<ExportSink> MakeHdf5Sink(const std::string &path, const std::str
                                          bool stacked, FILE *err);
 std::unique_ptr<ExportSink> MakeVamasSink(const ExportRequest &request);
 
-// The text of a record's string field; empty when the record has none.
-std::string StringField(OBJECT *object, int32_t id);
-
 // A number as the shortest text that reads back to the same value.
 std::string ShortestFloat(float v);
 std::string ShortestDouble(double v);

@@ -30,19 +30,13 @@ struct Science {
   Spectrum axes;
 };
 
-std::string Text(OBJECT *o, int32_t id) {
-  char *text = nullptr;
-  if (obj_get_string(o, id, &text) != 0 || text == nullptr) return {};
-  return text;
-}
-
 Science Describe(OBJECT *o, const IndexRow &row) {
   Science s;
   s.read = o != nullptr;
   s.name = row.name;
   if (o == nullptr) return s;
-  if (std::string full = Text(o, kRegionName); !full.empty()) s.name = std::move(full);
-  s.date = Text(o, kDateAndTime);
+  if (std::string full = StringField(o, kRegionName); !full.empty()) s.name = std::move(full);
+  s.date = StringField(o, kDateAndTime);
   if (SpectrumOfRecord(o, &s.axes)) {
     s.spectrum = true;
     s.points = static_cast<long long>(s.axes.ordinate.size());

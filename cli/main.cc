@@ -1,9 +1,14 @@
 // dset: check, list, show, export and recover dataset files. The command
 // line is parsed here; every subcommand is one call of the tool library.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "records.h"
 #include "tool.h"
@@ -20,6 +25,112 @@ void AddSelection(CLI::App *cmd, Selection *sel) {
   cmd->add_option("--kind", sel->kind, "records of one kind")
       ->check(CLI::IsMember({"acquisition", "state", "config", "spec"}))
       ->type_name("KIND");
+}
+
+// The names an option answers to: "--json", "-q".
+std::vector<std::string> OptionNames(const CLI::App *cmd) {
+  std::vector<std::string> names;
+  for (const CLI::App *level = cmd; level != nullptr; level = level->get_parent()) {
+    for (const CLI::Option *opt : level->get_options()) {
+      for (const std::string &n : opt->get_lnames()) names.push_back("--" + n);
+      for (const std::string &n : opt->get_snames()) names.push_back("-" + n);
+      // A subcommand's --help hides its parent's.
+      for (size_t i = names.size() - opt->get_lnames().size() - opt->get_snames().size();
+           i < names.size();) {
+        if (std::find(names.begin(), names.begin() + static_cast<long>(i), names[i]) !=
+            names.begin() + static_cast<long>(i)) {
+          names.erase(names.begin() + static_cast<long>(i));
+        } else {
+          ++i;
+        }
+      }
+    }
+  }
+  return names;
+}
+
+// A misspelt subcommand or option, said with the closest right one before
+// the parser's own, vaguer message: status 2, or -1 when all are known.
+int Misspelt(const CLI::App &app, int argc, char **argv) {
+  const CLI::App *cmd = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (cmd == nullptr && arg.rfind('-', 0) != 0) {
+      std::vector<std::string> names;
+      for (const CLI::App *sub : app.get_subcommands({})) {
+        names.push_back(sub->get_name());
+        if (sub->get_name() == arg) cmd = sub;
+      }
+      if (cmd != nullptr) continue;
+      const std::string close = dset::tool::ClosestWord(arg, names);
+      std::fprintf(stderr, "dset: unknown subcommand '%s'%s\n", arg.c_str(),
+                   close.empty() ? "" : ("; did you mean '" + close + "'?").c_str());
+      std::fprintf(stderr, "Run 'dset --help' for the subcommands.\n");
+      return dset::tool::kExitUsage;
+    }
+    // Options: "--name", "--name=value", "-x"; "-1" is a number.
+    const bool long_option = arg.rfind("--", 0) == 0 && arg.size() > 2;
+    const bool short_option = !long_option && arg.size() >= 2 && arg[0] == '-' &&
+                              std::isalpha(static_cast<unsigned char>(arg[1]));
+    if (!long_option && !short_option) continue;
+    const std::string name = long_option ? arg.substr(0, arg.find('=')) : arg.substr(0, 2);
+    const CLI::App *where = cmd != nullptr ? cmd : &app;
+    const CLI::Option *opt = nullptr;
+    for (const CLI::App *level = where; level != nullptr && opt == nullptr;
+         level = level->get_parent()) {
+      opt = level->get_option_no_throw(name);
+    }
+    if (opt == nullptr) {
+      const std::string close = dset::tool::ClosestWord(name, OptionNames(where));
+      std::fprintf(stderr, "dset: unknown option '%s'%s%s\n", name.c_str(),
+                   cmd != nullptr ? (" for " + cmd->get_name()).c_str() : "",
+                   close.empty() ? "" : ("; did you mean '" + close + "'?").c_str());
+      std::fprintf(stderr, "Run 'dset %s--help' for usage.\n",
+                   cmd != nullptr ? (cmd->get_name() + " ").c_str() : "");
+      return dset::tool::kExitUsage;
+    }
+    // The value of an option that takes one is no option itself.
+    if (long_option && arg.find('=') == std::string::npos && opt->get_expected_max() > 0) ++i;
+    if (short_option && arg.size() == 2 && opt->get_expected_max() > 0) ++i;
+  }
+  return -1;
+}
+
+// `dset __complete WHAT [SUBCOMMAND]`, for the bash completion: the
+// subcommands, a subcommand's options, the export formats the table offers,
+// a format's layouts, or the field identifiers, one per line. Not shown
+// in the help.
+int Complete(const CLI::App &app, int argc, char **argv) {
+  const std::string what = argc > 2 ? argv[2] : "";
+  const std::string arg = argc > 3 ? argv[3] : "";
+  std::vector<std::string> words;
+  if (what == "subcommands") {
+    for (const CLI::App *sub : app.get_subcommands({})) words.push_back(sub->get_name());
+  } else if (what == "options") {
+    for (const CLI::App *sub : app.get_subcommands({})) {
+      if (sub->get_name() == arg) words = OptionNames(sub);
+    }
+  } else if (what == "formats") {
+    for (const dset::tool::ExportFormat &f : dset::tool::ExportFormats()) {
+      if (f.offered) words.emplace_back(f.name);
+    }
+  } else if (what == "layouts") {
+    const dset::tool::ExportFormat *f = dset::tool::FindExportFormat(arg);
+    for (std::string_view l = f != nullptr ? f->layouts : ""; !l.empty();) {
+      const size_t comma = l.find(',');
+      words.emplace_back(l.substr(0, comma));
+      l = comma == std::string_view::npos ? std::string_view() : l.substr(comma + 1);
+    }
+  } else if (what == "fields") {
+    dset::tool::FieldsOptions names;
+    names.names = true;
+    return dset::tool::Fields("", names, stdout, stderr);
+  } else {
+    return dset::tool::kExitUsage;
+  }
+  for (const std::string &w : words) std::printf("%s\n", w.c_str());
+  return dset::tool::kExitOk;
 }
 
 int Run(int argc, char **argv) {
@@ -54,7 +165,7 @@ int Run(int argc, char **argv) {
   dset::tool::ShowOptions show_options;
   show->add_flag("--processed", show_options.processed, "the processed version of each record");
   show->add_option("--limit", show_options.limit, "array elements printed per field (0: all)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::Range(0, INT_MAX));
   show->add_flag("--header", show_options.header,
                  "every field, each array as its type, length and first values");
   show->add_option("--fields", show_options.fields, "only these fields, comma-separated")
@@ -99,11 +210,15 @@ int Run(int argc, char **argv) {
                 "csv, vamas: point numbers as the abscissa of a record that has none");
   exp->add_flag("--keyed", export_options.keyed,
                 "jsonl: the fields as an object keyed by identifier");
+  exp->add_option("--where", export_options.where, "records whose content matches EXPR")
+      ->type_name("EXPR");
 
   CLI::App *recover = app.add_subcommand("recover", "copy every readable record to a new file");
   recover->add_option("IN", file, "damaged dataset file")->required();
   recover->add_option("OUT", target, "new dataset file (must not exist)")->required();
 
+  if (argc > 1 && std::string(argv[1]) == "__complete") return Complete(app, argc, argv);
+  if (const int status = Misspelt(app, argc, argv); status >= 0) return status;
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
@@ -124,6 +239,10 @@ int Run(int argc, char **argv) {
   if (*fields) return dset::tool::Fields(pattern, fields_options, stdout, stderr);
   if (*check) return dset::tool::Check(file.c_str(), stdout, stderr, json, quiet);
   if (*exp) return dset::tool::Export(file.c_str(), export_options, sel, stderr);
+  if (*recover && target.empty()) {
+    std::fprintf(stderr, "dset: recover: the new file's name is empty\n");
+    return dset::tool::kExitUsage;
+  }
   if (*recover) return dset::tool::Recover(file.c_str(), target.c_str(), stdout, stderr);
   return dset::tool::kExitUsage;
 }

@@ -56,20 +56,25 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// Edit distance of a and b, or `limit` + 1 once it must exceed `limit`.
+// Edit distance of a and b, a swap of neighbours counting as one edit, or
+// `limit` + 1 once it must exceed `limit`.
 size_t Distance(const std::string &a, const std::string &b, size_t limit) {
   const size_t la = a.size(), lb = b.size();
   if ((la > lb ? la - lb : lb - la) > limit) return limit + 1;
-  std::vector<size_t> prev(lb + 1), cur(lb + 1);
+  std::vector<size_t> before(lb + 1), prev(lb + 1), cur(lb + 1);
   for (size_t j = 0; j <= lb; ++j) prev[j] = j;
   for (size_t i = 1; i <= la; ++i) {
     cur[0] = i;
     size_t best = cur[0];
     for (size_t j = 1; j <= lb; ++j) {
       cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] != b[j - 1])});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        cur[j] = std::min(cur[j], before[j - 2] + 1);
+      }
       best = std::min(best, cur[j]);
     }
     if (best > limit) return limit + 1;
+    std::swap(before, prev);
     std::swap(prev, cur);
   }
   return prev[lb];
@@ -113,6 +118,21 @@ std::vector<std::string> ClosestFields(std::string_view name, size_t most) {
   return out;
 }
 
+std::string ClosestWord(std::string_view word, const std::vector<std::string> &candidates) {
+  const std::string want = Lower(word);
+  const size_t limit = std::max<size_t>(1, want.size() / 3);
+  size_t best = limit + 1;
+  std::string found;
+  for (const std::string &c : candidates) {
+    const size_t d = Distance(want, Lower(c), limit);
+    if (d < best) {
+      best = d;
+      found = c;
+    }
+  }
+  return found;
+}
+
 std::string UnknownFieldMessage(std::string_view name) {
   std::string text = fmt::format("unknown field '{}'", name);
   const std::vector<std::string> close = ClosestFields(name);
@@ -147,6 +167,13 @@ const DICT_ENTRY *FindField(std::string_view text, std::string *error) {
   const DICT_ENTRY *entry = getdictbyname(name.c_str());
   if (entry == nullptr && error != nullptr) *error = UnknownFieldMessage(text);
   return entry;
+}
+
+std::string StringField(const OBJECT *object, int32_t id) {
+  char *text = nullptr;
+  // The getter only reads.
+  if (obj_get_string(const_cast<OBJECT *>(object), id, &text) != 0 || text == nullptr) return {};
+  return text;
 }
 
 std::string Printable(std::string_view text, bool keep_lines) {
@@ -225,12 +252,6 @@ std::string KindDetail(int32_t vital, bool processed) {
 
 namespace {
 
-std::string Text(OBJECT *object, int32_t id) {
-  char *text = nullptr;
-  if (obj_get_string(object, id, &text) != 0 || text == nullptr) return {};
-  return text;
-}
-
 bool Fill(const OBJECT *object, Spectrum *s, bool index_abscissa) {
   *s = Spectrum{};
   if (object == nullptr) return false;
@@ -241,10 +262,10 @@ bool Fill(const OBJECT *object, Spectrum *s, bool index_abscissa) {
     return false;
   }
   s->ordinate.assign(y, y + n);
-  s->abscissa_label = Text(obj, kAbscissaLabel);
-  s->abscissa_units = Text(obj, kAbscissaUnits);
-  s->ordinate_label = Text(obj, kOrdinateLabel);
-  s->ordinate_units = Text(obj, kOrdinateUnits);
+  s->abscissa_label = StringField(obj, kAbscissaLabel);
+  s->abscissa_units = StringField(obj, kAbscissaUnits);
+  s->ordinate_label = StringField(obj, kOrdinateLabel);
+  s->ordinate_units = StringField(obj, kOrdinateUnits);
   int32_t nx = 0;
   double *x = nullptr;
   double start = 0.0, step = 0.0;

@@ -47,6 +47,10 @@ const DICT_ENTRY *FindField(std::string_view text, std::string *error);
 // distance, then a shared word), best first. Empty when nothing is close.
 std::vector<std::string> ClosestFields(std::string_view name, size_t most = 3);
 
+// The candidate closest to `word` (edit distance, case-insensitive), or ""
+// when none is within a few edits.
+std::string ClosestWord(std::string_view word, const std::vector<std::string> &candidates);
+
 // "unknown field 'AID_history'; did you mean 'FID_history'?" (the
 // suggestions from ClosestFields, or a pointer to `dset fields`).
 std::string UnknownFieldMessage(std::string_view name);
@@ -55,6 +59,9 @@ std::string UnknownFieldMessage(std::string_view name);
 // hex, with an optional sign; false when malformed or outside
 // [lowest, highest].
 bool ParseInteger(std::string_view text, long long lowest, long long highest, long long *value);
+
+// The text of a record's string field; empty when the record has none.
+std::string StringField(const OBJECT *object, int32_t id);
 
 // ---- Text for people ----
 

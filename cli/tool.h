@@ -42,12 +42,6 @@ const char *KindName(int32_t vital);
 // records.h for the axes in full).
 bool SpectrumOf(const OBJECT *object, std::vector<double> *abscissa, std::vector<double> *ordinate);
 
-// The shape of a map or image: true with *lines and *points (both at least
-// 1) when the record's counts (FID_map_counts) are exactly its lines
-// (AID_coord_n_lines_y) of points (AID_coord_n_points_x), row by row; false
-// when the OBJECT holds no such map.
-bool MapShapeOf(const OBJECT *object, int32_t *lines, int32_t *points);
-
 // `dset check`: writes its report (text, or JSON with json=true; summary only
 // with quiet=true) to out and messages to err. Returns the exit status.
 int Check(const char *path, FILE *out, FILE *err, bool json, bool quiet);

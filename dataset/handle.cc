@@ -282,6 +282,7 @@ DATASET *dataset_for_fd(int fd) {
 
 int close_dataset(DATASET *dataset) {
   if (dataset == nullptr) return 0;
+  batch_close(dataset);  // an open batch is discarded
   journal_detach(dataset);
   CloseOrWarn(dataset->fd);
   index_cache_free(dataset);
@@ -380,6 +381,9 @@ const char *dataset_perror(const char *prefix) {
       break;
     case DS_NULL_VALUE:
       message = "missing value";
+      break;
+    case DS_BATCH_TOO_LARGE:
+      message = "batch larger than its memory limit";
       break;
     case DS_JOURNAL_PENDING:
       message = "a commit was interrupted; a writer must recover the file first";

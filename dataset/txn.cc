@@ -34,9 +34,20 @@ int32_t m_abort_flag = 0;  // 1: abandoned, end_transaction writes nothing
 // abandoned, and its end reports the failure.
 bool m_overflow = false;
 
+// The segments of a batch while it commits (commit_segments), in place of
+// m_seg; m_committing tells that they are.
+std::span<const SEGMENT> m_batch_segments;
+bool m_committing = false;
+int64_t m_batch_base = -1;  // the file's size when the committing batch began
+int64_t m_batch_end = -1;   // the end of the file as the committing batch leaves it
+
 void ClearTransaction() {
   m_segcnt = 0;
   m_overflow = false;
+  m_batch_segments = {};
+  m_committing = false;
+  m_batch_base = -1;
+  m_batch_end = -1;
   if (m_xdr_buffer != nullptr) {
     if (m_outstream.x_ops != nullptr && m_outstream.x_ops->x_destroy != nullptr)
       XDR_DESTROY(&m_outstream);
@@ -95,6 +106,8 @@ struct CommitResult {
 
 // Applies one segment at the descriptor's current offset (already at
 // seg_offset). False when its bytes did not all reach the file.
+// Only the open transaction's own segments (m_seg) hold OBJECTs, a
+// batch's never: `i` indexes m_seg there.
 bool ApplySegment(int fd, const SEGMENT &seg, int i, CommitResult &commit) {
   if (seg.seg_obj == nullptr) {
     const ssize_t n = dset::sys::WriteFully(fd, seg.seg_data, static_cast<size_t>(seg.seg_len));
@@ -160,6 +173,7 @@ int WriteBlock(int32_t offset, bool_t (*codec)(XDR *, Record *), Record *record,
 XDR *segment_stream(void) { return m_xdr_buffer != nullptr ? &m_outstream : nullptr; }
 
 std::span<const SEGMENT> pending_segments(void) {
+  if (m_committing) return m_batch_segments;
   return std::span<const SEGMENT>(m_seg, static_cast<size_t>(m_segcnt));
 }
 
@@ -226,6 +240,9 @@ int end_transaction(int fd) {
   // mask is back (the blocks below end before it).
   TransactionOwner owner;
   if (m_abort_flag) return m_overflow ? -1 : 0;
+  // A write inside a batch adds its segments to the batch, which commits
+  // them all at its end.
+  if (!m_committing && batch_on_fd(fd)) return batch_absorb(pending_segments());
   // The commit of an open handle is journaled (unless the handle turned
   // that off); a file being laid out by create_dataset has no handle yet.
   DATASET *dataset = dataset_for_fd(fd);
@@ -241,9 +258,32 @@ int end_transaction(int fd) {
   SignalBlock signals;
   if (!signals.ok()) return -1;
 
+  // A batch's new space lies past the size the file had when it began:
+  // nothing refers to it before the commit, so the journal need not keep
+  // its bytes. The file is cut back to that size while the journal is
+  // written (which then records that size and none of the new space) and
+  // grown again after.
+  int64_t grown = -1;
+  if (m_committing) {
+    const int64_t size = dataset_file_size(fd);
+    if (size < 0) return -1;
+    grown = std::max(size, m_batch_end);
+    if (dataset != nullptr && size > m_batch_base &&
+        dset::sys::calls.ftruncate(fd, m_batch_base) != 0)
+      return -1;
+    if (dataset == nullptr) m_batch_base = size;  // no journal: grown in place below
+  }
   if (dataset != nullptr && journal_write(dataset, pending_segments()) != 0) {
     const int saved = errno;
     dset::util::MessageErrno(DSET_MSG_DIAGNOSTIC, "LIB end_transaction(): journal write failed");
+    signals.Restore();
+    errno = saved;
+    return -1;
+  }
+
+  if (grown > m_batch_base && dset::sys::calls.ftruncate(fd, grown) != 0) {
+    const int saved = errno;
+    if (dataset != nullptr) journal_abort(dataset);
     signals.Restore();
     errno = saved;
     return -1;
@@ -254,8 +294,9 @@ int end_transaction(int fd) {
   // header's segment last. A segment that fails to reach the file ends the
   // pass, so that the index and header written after it never point at
   // bytes that are not there.
-  for (int i = 0; i < m_segcnt; ++i) {
-    const SEGMENT &seg = m_seg[i];
+  const std::span<const SEGMENT> segments = pending_segments();
+  for (int i = 0; i < static_cast<int>(segments.size()); ++i) {
+    const SEGMENT &seg = segments[static_cast<size_t>(i)];
     struct stat st;
     if (dset::sys::calls.fstat(fd, &st) != 0) {
       dset::util::MessageErrno(DSET_MSG_DIAGNOSTIC, "fstat failed");
@@ -297,9 +338,11 @@ int end_transaction(int fd) {
     }
     if (commit.result != 0) journal_abort(dataset);
   }
-  // A commit that reached its commit point stands even when the old mask
-  // cannot be put back: reporting it failed would have the caller write
-  // it a second time.
+  // Closed before signals are let in again, so that no handler sees the
+  // segments as pending. A commit that reached its commit point stands
+  // even when the old mask cannot be put back: reporting it failed would
+  // have the caller write it a second time.
+  ClearTransaction();
   const bool restored = signals.Restore();
   if (commit.result != 0) {
     errno = commit.saved_errno;
@@ -312,6 +355,15 @@ int end_transaction(int fd) {
   return 0;
 }
 
+int commit_segments(int fd, std::span<const SEGMENT> segments, int64_t base, int64_t end) {
+  if (begin_transaction(0) != 0) return -1;
+  m_batch_segments = segments;
+  m_committing = true;
+  m_batch_base = base;
+  m_batch_end = end;
+  return end_transaction(fd);
+}
+
 int ds_read(int fd, int32_t offset, void *buffer, int32_t size) {
   // Positioned: nothing may rely on the descriptor's offset after a read.
   if (size < 0 || offset < 0) {
@@ -319,11 +371,20 @@ int ds_read(int fd, int32_t offset, void *buffer, int32_t size) {
     return -1;
   }
   char *out = static_cast<char *>(buffer);
-  if (!dset::sys::PreadFully(fd, out, static_cast<size_t>(size), offset)) return -1;
+  if (int64_t{offset} + size <= batch_file_end(fd)) {
+    // Space an open batch took past the file's end is zeros until it
+    // commits, but for the batch's own bytes laid over below.
+    const ssize_t n = dset::sys::PreadUpTo(fd, out, static_cast<size_t>(size), offset);
+    if (n < 0) return -1;
+    memset(out + n, 0, static_cast<size_t>(size - n));
+  } else if (!dset::sys::PreadFully(fd, out, static_cast<size_t>(size), offset)) {
+    return -1;
+  }
   // Lay the pending segments over the bytes, later ones over earlier ones,
-  // exactly as the commit will leave them in the file.
-  for (int i = 0; i < m_segcnt; ++i) {
-    const SEGMENT &seg = m_seg[i];
+  // exactly as the commit will leave them in the file: an open batch's
+  // first, then the open transaction's.
+  if (!m_committing) batch_overlay(fd, offset, out, size);
+  for (const SEGMENT &seg : pending_segments()) {
     int64_t d, s;
     if (offset > seg.seg_offset) {
       d = 0;

@@ -8,10 +8,14 @@
 #
 #   sudo scripts/fresh_root_check.sh [target...]     (default: run test)
 #
+# After `install` among the targets, the installed recprint, dset and
+# Python package read an example dataset inside the root.
+#
 # Environment:
 #   SUITE     Debian suite (bookworm)
 #   MIRROR    Debian mirror (http://deb.debian.org/debian)
-#   ROOT      where to make the root (a new directory under /var/tmp)
+#   ROOT      where to make the root, a new or empty directory (default: a
+#             new directory under /var/tmp)
 #   KEEP_ROOT 1 keeps the root afterwards (it is removed otherwise)
 #   JOBS      parallel jobs of the targets (4)
 #   LOG_DIR   one log per step (a new directory under /tmp)
@@ -39,8 +43,18 @@ if [ -n "$(git -C "$src" status --porcelain --untracked-files=no)" ]; then
   echo "fresh_root_check.sh: uncommitted changes are not checked; the root gets $commit"
 fi
 
-root=${ROOT:-$(mktemp -d /var/tmp/dset-fresh-root.XXXXXX)}
+if [ -n "${ROOT:-}" ]; then
+  # The root is removed afterwards: never one that holds anything already.
+  if [ -e "$ROOT" ] && [ -n "$(ls -A "$ROOT")" ]; then
+    echo "fresh_root_check.sh: $ROOT is not empty; give a new or empty directory" >&2
+    exit 2
+  fi
+  root=$ROOT
+else
+  root=$(mktemp -d /var/tmp/dset-fresh-root.XXXXXX)
+fi
 mkdir -p "$root"
+root=$(cd "$root" && pwd -P)
 log_dir=${LOG_DIR:-$(mktemp -d /tmp/dset-fresh-root-logs.XXXXXX)}
 mkdir -p "$log_dir"
 
@@ -114,7 +128,18 @@ git -C "$src" bundle create "$root/tmp/dset.bundle" HEAD 2>/dev/null
 step clone in_root git -c advice.detachedHead=false clone -q /tmp/dset.bundle /root/dset
 rm -f "$root/tmp/dset.bundle"
 
+installed=0
 for t in "${targets[@]}"; do
   step "make-$t" in_root make -C /root/dset "$t" JOBS="$jobs"
+  [ "$t" = install ] && installed=1
 done
+# What `make install` put under /usr/local runs from there as a user runs it.
+if [ $installed = 1 ]; then
+  step use-installed in_root sh -ec '
+    cd /tmp
+    /root/dset/build/build/make_demo demo.dset >/dev/null
+    recprint demo.dset ALL | grep -q "^Object name *= Survey/1$"
+    dset check demo.dset
+    python3 -c "import dset, sys; print(dset.__file__, len(dset.open(sys.argv[1])))" demo.dset'
+fi
 print_report

@@ -56,6 +56,20 @@ const Operation kOperations[] = {
     {"reset", 3, 1, true, [](DATASET *ds) { return reset_object(ds, 1); }},
     {"identity", 3, 0, true,
      [](DATASET *ds) { return add_dataset_identity(ds, "new identity", "new comment"); }},
+    // Ten writes in one batch: a write that fails discards the batch.
+    {"batch of 10 writes", 3, 1, true,
+     [](DATASET *ds) {
+       if (begin_dataset_batch(ds) != 0) return -1;
+       bool ok = true;
+       for (int k = 0; k < 6 && ok; ++k) {
+         Object obj(MakeAcquisition("batched", 3, 0, 5 + k, 1.0f));
+         ok = write_new_object(ds, obj) == 0;
+       }
+       ok = ok && Version(ds, 1, false, 3) == 0 && Version(ds, 1, true, 9) == 0 &&
+            reset_object(ds, 3) == 0 && add_dataset_identity(ds, "batch", "batched") == 0;
+       const int ended = end_dataset_batch(ds, ok ? 1 : 0);
+       return ok ? ended : -1;
+     }},
     {"clearing the cache", 3, 0, false,
      [](DATASET *ds) {
        clear_free_cache(ds);

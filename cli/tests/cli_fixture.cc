@@ -2,6 +2,8 @@
 // library reads from it, for those tests to compare with.
 //
 //   cli_fixture make FILE      writes the dataset (FILE must not exist)
+//   cli_fixture vamas FILE     writes spectra with their set-up, non-finite
+//                              values, no step, an odd date, and a map
 //   cli_fixture spectra FILE N writes N spectra of 200 floats (for timing)
 //   cli_fixture stack FILE [N] spectra that share a length and an axis, and
 //                              records that do not (the stacked HDF5 layout);
@@ -147,6 +149,68 @@ int Make(const char *path) {
   Check(obj_put_double(o, 4, 0.5), "step");
   o->objno = 1;
   Check(write_new_processed_version(ds, o), "processed");
+  obj_destroy(o);
+  close_dataset(ds);
+  return ok_all ? 0 : 1;
+}
+
+// Spectra for the VAMAS export: one with its acquisition set-up in full,
+// one with a NaN count, one with an infinite abscissa value, a linescan
+// without a step, one with a date in no known form, and a map.
+int Vamas(const char *path) {
+  DATASET *ds = open_dataset(path, DS_MODE_CREATE, UNKNOWN_FIELDS_KEEP);
+  if (ds == nullptr) return 2;
+  OBJECT *o = Spectrum("Si 2p", F_XPS, {100, 250, 180});
+  Check(obj_put_double(o, AID_spectrum_start, 110.0), "start");
+  Check(obj_put_double(o, AID_spectrum_step_size, -0.25), "step");
+  Check(obj_dupe_put_string(o, AID_date_and_time, "2024-03-01 10:15:00"), "date");
+  Check(obj_dupe_put_string(o, AID_operator_name, "demo"), "operator");
+  Check(obj_dupe_put_string(o, AID_instrument, "Bench 7"), "instrument");
+  Check(obj_dupe_put_string(o, FID_excitation_name, "Al K-alpha"), "source");
+  Check(obj_put_double(o, FID_excitation_energy, 1486.6), "source energy");
+  Check(obj_put_double(o, FID_excitation_strength, 150), "source strength");
+  Check(obj_put_enum(o, FID_analyser_mode, F_FAT), "analyser mode");
+  Check(obj_put_double(o, AID_pass_energy_nominal, 20), "pass energy");
+  Check(obj_put_double(o, AID_work_function, 4.5), "work function");
+  Check(obj_put_double(o, AID_dwell_time, 0.2), "dwell");
+  Check(obj_dupe_put_string(o, AID_species_label, "Si"), "species");
+  Check(obj_dupe_put_string(o, AID_transition_or_charge_state, "2p"), "transition");
+  Check(write_new_object(ds, o), "write full");
+  obj_destroy(o);
+
+  o = Spectrum("NaN counts", F_XPS, {1, std::nanf(""), 3});
+  Check(obj_put_double(o, AID_spectrum_start, 1.0), "start");
+  Check(obj_put_double(o, AID_spectrum_step_size, 1.0), "step");
+  Check(write_new_object(ds, o), "write nan");
+  obj_destroy(o);
+
+  o = Spectrum("Infinite x", F_XPS, {1, 2, 3});
+  Check(obj_put_double_array(o, FID_abscissa_values, 3,
+                             Block(std::vector<double>{1, 2, std::numeric_limits<double>::infinity()})),
+        "abscissa");
+  Check(write_new_object(ds, o), "write inf");
+  obj_destroy(o);
+
+  o = Spectrum("O 1s line", F_XPS, {5, 6, 7, 8});
+  Check(obj_put_double(o, AID_spectrum_start, 532.0), "start");
+  Check(write_new_object(ds, o), "write line");
+  obj_destroy(o);
+
+  o = Spectrum("Odd date", F_AES, {9, 8});
+  Check(obj_put_double(o, AID_spectrum_start, 50.0), "start");
+  Check(obj_put_double(o, AID_spectrum_step_size, 1.0), "step");
+  Check(obj_dupe_put_string(o, AID_date_and_time, "last Tuesday"), "date");
+  Check(write_new_object(ds, o), "write odd date");
+  obj_destroy(o);
+
+  o = obj_create();
+  Check(obj_put_enum(o, AID_technique, F_AES), "technique");
+  Check(obj_dupe_put_string(o, AID_region_name, "Map"), "name");
+  Check(obj_put_int_array(o, FID_map_counts, 6, Block(std::vector<int32_t>{1, 2, 3, 4, 5, 6})),
+        "counts");
+  Check(obj_put_int(o, AID_coord_n_points_x, 3), "points");
+  Check(obj_put_int(o, AID_coord_n_lines_y, 2), "lines");
+  Check(write_new_object(ds, o), "write map");
   obj_destroy(o);
   close_dataset(ds);
   return ok_all ? 0 : 1;
@@ -316,6 +380,7 @@ int Dump(const char *path, const char *dir) {
 
 int main(int argc, char **argv) {
   if (argc == 3 && std::strcmp(argv[1], "make") == 0) return Make(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "vamas") == 0) return Vamas(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "dump") == 0) return Dump(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "spectra") == 0)
     return Spectra(argv[2], std::atoi(argv[3]));
@@ -323,7 +388,8 @@ int main(int argc, char **argv) {
     return Stack(argv[2], argc == 4 ? std::atoi(argv[3]) : 0);
   if (argc == 3 && std::strcmp(argv[1], "refused") == 0) return Refused(argv[2]);
   std::fprintf(stderr,
-               "usage: cli_fixture make FILE | spectra FILE N | stack FILE [N] | refused FILE | "
+               "usage: cli_fixture make FILE | vamas FILE | spectra FILE N | stack FILE [N] | "
+               "refused FILE | "
                "dump FILE DIR\n");
   return 2;
 }

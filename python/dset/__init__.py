@@ -20,6 +20,8 @@ I/O.
 """
 
 import codecs as _codecs
+import contextlib as _contextlib
+import logging as _logging
 import os as _os
 import threading as _threading
 import time as _time
@@ -45,6 +47,7 @@ _BATCH = 200  # index entries listed per library call
 _TEXT_LIMIT = 79  # bytes of the identity and of the comment
 DEFAULT_ENCODING = "latin-1"
 DEFAULT_TIMEOUT = 10.0  # seconds an open waits for another process's lock
+_log = _logging.getLogger("dset")
 
 
 def _need_tool(what):
@@ -83,7 +86,8 @@ class _Handle:
 
 _shared = {}  # (st_dev, st_ino) -> _Handle of a read-only open
 _open_files = {}  # (st_dev, st_ino) -> mode of every open through this package
-_registry_lock = _threading.Lock()
+_opening = set()  # (st_dev, st_ino) of opens under way
+_registry = _threading.Condition()  # guards the three
 
 
 def _file_key(file):
@@ -95,15 +99,22 @@ def _file_key(file):
 
 
 def _wait_for_lock(file, write, timeout):
-    """Waits while another process holds the lock an open would wait for;
-    LockError naming that process once `timeout` seconds have passed."""
+    """Waits while another process holds the lock an open would wait for
+    (said once on the logger "dset", as the command says it); LockError
+    naming that process once `timeout` seconds have passed."""
     if not _dset.HAVE_TOOL:
         return
-    deadline = _time.monotonic() + max(0.0, float(timeout))
+    timeout = max(0.0, float(timeout))
+    deadline = _time.monotonic() + timeout
+    said = False
     while True:
         holder = _dset.lock_holder(file, write)
         if holder == 0:
             return
+        if not said and timeout > 0:
+            _log.warning("%s: waiting for the lock held by process %d (up to %g s)",
+                         _os.fsdecode(file), holder, timeout)
+            said = True
         if _time.monotonic() >= deadline:
             raise LockError(_dset.LOCKED, "%s: locked by process %d (waited %g s)"
                             % (_os.fsdecode(file), holder, timeout))
@@ -215,8 +226,12 @@ class Dataset:
         self._file = _file_name(path)
         self._ds = None
         self._key = None
-        with _registry_lock:
+        with _registry:
             key = _file_key(self._file)
+            # Another thread opening the same file: wait for its outcome, so
+            # that a second reader shares the handle instead of failing.
+            while key is not None and key in _opening:
+                _registry.wait()
             if key is not None and key in _open_files:
                 held = _open_files[key]
                 if mode != "r" or held != "r":
@@ -227,8 +242,18 @@ class Dataset:
                 handle.users += 1
                 self._ds, self._key, self._shared = handle.ds, key, handle
                 return
-        ds = _open_handle(self._file, mode, timeout)
-        with _registry_lock:
+            if key is not None:
+                _opening.add(key)
+        try:
+            ds = _open_handle(self._file, mode, timeout)
+        except BaseException:
+            with _registry:
+                _opening.discard(key)
+                _registry.notify_all()
+            raise
+        with _registry:  # registered in the same hold that ends the wait
+            _opening.discard(key)
+            _registry.notify_all()
             key = _file_key(self._file)
             self._ds, self._key, self._shared = ds, key, None
             if key is not None:
@@ -270,7 +295,7 @@ class Dataset:
         if self._ds is None:
             return
         ds, self._ds = self._ds, None
-        with _registry_lock:
+        with _registry:
             if self._shared is not None:
                 self._shared.users -= 1
                 if self._shared.users > 0:
@@ -465,6 +490,22 @@ class Dataset:
             texts.append(raw)
         self._handle().set_identity(*texts)
 
+    @_contextlib.contextmanager
+    def batch(self):
+        """Groups the writes of the with-block into one commit: all of them
+        reach the file at the block's end, or, when the block raises, none
+        (the file and this handle are then as before the block). Reads
+        through this handle inside the block see its writes. A batch larger
+        than its memory limit raises Error with code BATCH_TOO_LARGE."""
+        handle = self._handle()
+        handle.begin_batch()
+        try:
+            yield self
+        except BaseException:
+            handle.end_batch(False)
+            raise
+        handle.end_batch(True)
+
     def __repr__(self):
         if self.closed:
             return "<dset.Dataset %r closed>" % _os.fsdecode(self._file)
@@ -540,21 +581,47 @@ def check(path, json=False, quiet=False):
     """Checks a dataset file as `dset check` does; returns a CheckResult.
 
     A file this process has open read-only is checked by a fresh interpreter
-    (the store allows one handle per file and process); one open for
+    (the store allows one handle per file and process), which runs nothing
+    but the check; one open for
     writing here cannot be checked until it is closed, which the result's
     messages say (status 2)."""
     _need_tool("dset.check")
     file = _file_name(path)
-    with _registry_lock:
+    with _registry:
         held = _open_files.get(_file_key(file))
     if held is None:
         return _check_here(file, json, quiet)
     if held != "r":
         return CheckResult(2, "", "dset: %s: open for writing (mode %r) in this process; "
                            "close it before checking it\n" % (_os.fsdecode(file), held))
-    import multiprocessing
-    with multiprocessing.get_context("spawn").Pool(1) as pool:
-        return pool.apply(_check_here, (file, json, quiet))
+    return _check_elsewhere(file, json, quiet)
+
+
+_CHILD = """\
+import pickle, sys
+sys.path.insert(0, sys.argv[1])
+import dset._dset as b
+sys.stdout.buffer.write(pickle.dumps(b.check(sys.argv[2].encode("utf-8", "surrogateescape"),
+                                             sys.argv[3] == "1", sys.argv[4] == "1")))
+"""
+
+
+def _check_elsewhere(file, json, quiet):
+    """The check run by a fresh interpreter (its own handle and locks); the
+    caller's program is not run again there, whatever its main module."""
+    import pickle
+    import subprocess
+    import sys
+
+    package_root = _os.path.dirname(_os.path.dirname(_os.path.abspath(__file__)))
+    child = subprocess.run(
+        [sys.executable, "-c", _CHILD, package_root, file.decode("utf-8", "surrogateescape"),
+         "1" if json else "0", "1" if quiet else "0"], capture_output=True)
+    if child.returncode != 0:
+        return CheckResult(2, "", "dset: %s: the check could not run: %s\n" % (
+            _os.fsdecode(file), _command_text(child.stderr).strip()))
+    status, report, messages = pickle.loads(child.stdout)
+    return CheckResult(status, _command_text(report), _command_text(messages))
 
 
 def export(path, fmt, out, kind=None, name=None, numbers=None, processed=False, field=""):

@@ -93,7 +93,7 @@ class Fields:
         if isinstance(key, str):
             info = self._by_name.get(key)
             if info is None:
-                raise KeyError(self.unknown_message(key))
+                raise KeyError(self._unknown_message(key))
             return info
         if isinstance(key, bool) or not hasattr(key, "__index__"):
             raise TypeError("a field is named by its identifier (str) or its ID (int), not %r"
@@ -118,21 +118,14 @@ class Fields:
                 if needle in info.identifier.lower().replace("_", " ") or
                 needle in info.description.lower().replace("_", " ")]
 
-    def suggest(self, key, n=5):
-        """The identifiers closest to `key`: the same name in another family
-        first (AID_history -> FID_history), then the nearest spellings."""
-        self._load()
-        names = list(self._by_name)
-        stem = key.split("_", 1)[1].lower() if "_" in key else key.lower()
-        same = [k for k in names if "_" in k and k.split("_", 1)[1].lower() == stem]
-        close = difflib.get_close_matches(key, names, n=n, cutoff=0.6)
-        out = []
-        for name in same + close:
-            if name not in out:
-                out.append(name)
-        return out[:n]
+    def suggest(self, key, n=3):
+        """The identifiers closest to `key`, best first, as the command
+        suggests them (AID_history -> FID_history)."""
+        if getattr(_dset, "HAVE_TOOL", False):
+            return _dset.closest_fields(key, n)
+        return difflib.get_close_matches(key, self.keys(), n=n, cutoff=0.6)
 
-    def unknown_message(self, key):
+    def _unknown_message(self, key):
         near = self.suggest(key)
         hint = "; closest: %s" % ", ".join(near) if near else ""
         return "no field named %r in the dictionary%s" % (key, hint)

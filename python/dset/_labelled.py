@@ -54,26 +54,24 @@ def scalar_attrs(obj):
     return attrs
 
 
-def _text(obj, key):
-    value = obj.get(key)
-    return value if isinstance(value, str) and value else None
-
-
-def _axis(obj):
-    """(name, attrs) of the abscissa and (name, attrs) of the ordinate."""
-    from ._object import _abscissa_units
-
-    xlabel, ylabel = _text(obj, "FID_abscissa_label"), _text(obj, "FID_ordinate_label")
+def _axes(obj):
+    """The spectrum with its axes (as the exports see them; point numbers
+    where the record holds no abscissa), (name, attrs) of the abscissa and
+    (name, attrs) of the ordinate; None without a spectrum."""
+    s = _dset.spectrum_axes(obj, True)
+    if s is None:
+        return None
     xattrs, yattrs = {}, {}
-    if xlabel:
-        xattrs["long_name"] = xlabel
-    if _abscissa_units(obj):
-        xattrs["units"] = _abscissa_units(obj)
-    if ylabel:
-        yattrs["long_name"] = ylabel
-    if _text(obj, "FID_ordinate_units"):
-        yattrs["units"] = _text(obj, "FID_ordinate_units")
-    return (_slug(xlabel, _ABSCISSA), xattrs), (_slug(ylabel, "counts"), yattrs)
+    if s["abscissa_label"]:
+        xattrs["long_name"] = s["abscissa_label"]
+    if s["abscissa_units"]:
+        xattrs["units"] = s["abscissa_units"]
+    if s["ordinate_label"]:
+        yattrs["long_name"] = s["ordinate_label"]
+    if s["ordinate_units"]:
+        yattrs["units"] = s["ordinate_units"]
+    xname = _slug(s["abscissa_label"], _ABSCISSA if s["source"] != "index" else "point")
+    return s, (xname, xattrs), (_slug(s["ordinate_label"], "counts"), yattrs)
 
 
 def _map_coords(obj, lines, points):
@@ -100,11 +98,11 @@ def object_to_xarray(obj, name=None, number=None):
         data = np.array(obj["FID_map_counts"])
         return xr.DataArray(data, dims=("y", "x"), coords={"y": y, "x": x},
                             name=_slug(name, "map"), attrs=attrs)
-    spectrum = _dset.spectrum_of(obj)
-    if spectrum is None:
+    found = _axes(obj)
+    if found is None:
         raise ValueError("the record holds neither a spectrum nor a map")
-    x, y = spectrum
-    (xname, xattrs), (yname, yattrs) = _axis(obj)
+    s, (xname, xattrs), (yname, yattrs) = found
+    x, y = s["abscissa"], s["ordinate"]
     attrs.update(yattrs)
     coord = xr.Variable((xname,), x, attrs=xattrs)
     return xr.DataArray(y, dims=(xname,), coords={xname: coord}, name=yname, attrs=attrs)
@@ -116,11 +114,11 @@ def object_to_pandas(obj, name=None):
     _need_tool()
     import pandas as pd
 
-    spectrum = _dset.spectrum_of(obj)
-    if spectrum is None:
+    found = _axes(obj)
+    if found is None:
         raise ValueError("the record holds no spectrum")
-    x, y = spectrum
-    (xname, xattrs), (yname, yattrs) = _axis(obj)
+    s, (xname, xattrs), (yname, yattrs) = found
+    x, y = s["abscissa"], s["ordinate"]
     series = pd.Series(y, index=pd.Index(x, name=xname), name=yname)
     series.attrs.update(yattrs)
     series.attrs["abscissa_units"] = xattrs.get("units")
@@ -139,18 +137,16 @@ def stack_to_xarray(chosen, source=None):
 
     rows, skipped = [], []
     for record, obj in chosen:
-        spectrum = _dset.spectrum_of(obj)
-        if spectrum is None:
-            skipped.append(record.number)
-        elif rows and len(spectrum[0]) != len(rows[0][2][0]):
+        found = _axes(obj)
+        if found is None or (rows and len(found[0]["ordinate"]) != len(rows[0][2][0]["ordinate"])):
             skipped.append(record.number)
         else:
-            rows.append((record, obj, spectrum))
+            rows.append((record, obj, found))
     if not rows:
         raise ValueError("no selected record holds a spectrum")
-    (xname, xattrs), (yname, yattrs) = _axis(rows[0][1])
-    xs = np.stack([s[0] for _, _, s in rows])
-    ys = np.stack([s[1] for _, _, s in rows])
+    _, (xname, xattrs), (yname, yattrs) = rows[0][2]
+    xs = np.stack([f[0]["abscissa"] for _, _, f in rows])
+    ys = np.stack([f[0]["ordinate"] for _, _, f in rows])
     coords = {"record": [r.number for r, _, _ in rows],
               "name": ("record", np.array([r.name for r, _, _ in rows], dtype=str))}
     if all(np.array_equal(xs[0], x) for x in xs[1:]):

@@ -49,7 +49,7 @@ def entry(key):
         row = _dset.field_entry(key)
         if row is None:
             from ._fields import fields
-            raise KeyError(fields.unknown_message(key))
+            raise KeyError(fields._unknown_message(key))
         return Entry(*row)
     if isinstance(key, (int, np.integer)) and not isinstance(key, bool):
         if not -2**31 <= int(key) < 2**31:
@@ -407,30 +407,25 @@ def describe(obj, with_kind=True):
     """What an OBJECT is in a few words: its kind (from its vital word), its
     name, its points and its abscissa range, or its map's shape."""
     parts = []
-    if with_kind and getattr(_dset, "HAVE_TOOL", False):
+    if not getattr(_dset, "HAVE_TOOL", False):
+        return ""
+    if with_kind:
         vital = obj.vital()
         parts.append(_dset.kind_detail(vital, bool(vital & _dset.VITAL["PROCESSED"])))
         name = obj.get("AID_region_name")
         if name:
             parts.append(repr(name))
-    if getattr(_dset, "HAVE_TOOL", False):
-        shape = _dset.map_shape(obj)
-        spectrum = _dset.spectrum_of(obj)
-        if shape is not None:
-            parts.append("%d x %d map" % shape)
-        elif spectrum is not None:
-            x = spectrum[0]
-            parts.append("%d points, %s" % (len(x), _range_text(x, _abscissa_units(obj))))
+    shape = _dset.map_shape(obj)
+    spectrum = _dset.spectrum_axes(obj)
+    if shape is not None:
+        parts.append("%d x %d map" % shape)
+    elif spectrum is not None:
+        x = spectrum["abscissa"]
+        if len(x):
+            parts.append("%d points, %s" % (len(x), _range_text(x, spectrum["abscissa_units"])))
+        else:
+            parts.append("%d points" % len(spectrum["ordinate"]))
     return ", ".join(parts)
-
-
-def _abscissa_units(obj):
-    units = obj.get("FID_abscissa_units")
-    if units:
-        return units
-    if "FID_abscissa_values" not in obj and "AID_spectrum_start" in obj:
-        return entry("AID_spectrum_start").units  # the scan's start and step
-    return None
 
 
 def _repr(self):

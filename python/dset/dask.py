@@ -223,11 +223,11 @@ def _spectra_of(path, kind, processed, on_error, encoding, numbers=None):
             except _dset_pkg.Error as error:
                 failed("%s: record %d" % (path, record.number), error)
                 continue
-            found = _dset_pkg._dset.spectrum_of(obj)
+            found = _dset_pkg._dset.spectrum_axes(obj, True)  # point numbers without an axis
             if found is not None:
-                units = (obj.get("FID_abscissa_units") or _object._abscissa_units(obj),
-                         obj.get("FID_ordinate_units"))
-                spectra.append((record.number, record.name, found[0], found[1], units))
+                units = (found["abscissa_units"] or None, found["ordinate_units"] or None)
+                spectra.append((record.number, record.name, found["abscissa"],
+                                found["ordinate"], units))
     return spectra, skipped
 
 

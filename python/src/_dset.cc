@@ -41,6 +41,7 @@
 
 #ifdef DSET_WITH_TOOL
 #include "cli/common.h"
+#include "cli/records.h"
 #include "cli/tool.h"
 #endif
 
@@ -143,17 +144,6 @@ const BuiltInType *BuiltInFor(const TYPE_ENTRY *type) {
   const int position = TypePosition(type);
   if (position < TYPE_EN_FIRST_BUILT_IN || position > TYPE_EN_LAST_BUILT_IN) return nullptr;
   return &kBuiltIns[static_cast<size_t>(position)];
-}
-
-// The name people see for a type row: the built-in's C name, "enum" or
-// "struct".
-const char *TypeName(const TYPE_ENTRY *type) {
-  static const char *const kNames[] = {
-      "char",          "short",          "int",          "long",          "float", "double",
-      "unsigned char", "unsigned short", "unsigned int", "unsigned long", "void",  "OBJECT"};
-  if (type->kind == TYPE_KIND_ENUM) return "enum";
-  if (type->kind == TYPE_KIND_STRUCT) return "struct";
-  return kNames[TypePosition(type)];
 }
 
 // Text of a field decoded by `encoding`; bytes that the encoding cannot read
@@ -275,7 +265,11 @@ py::object ScalarValue(const TYPE_ENTRY *type, FIELD *field, py::object self) {
 // True with the map's shape when field `id` holds the counts of a map.
 bool MapShape(const OBJECT *object, int32_t id, int32_t *lines, int32_t *points) {
 #ifdef DSET_WITH_TOOL
-  return id == FID_map_counts && dset::tool::MapShapeOf(object, lines, points);
+  dset::tool::Grid grid;
+  if (id != FID_map_counts || !dset::tool::GridOf(object, &grid)) return false;
+  *lines = grid.lines;
+  *points = grid.points;
+  return true;
 #else
   (void)object, (void)id, (void)lines, (void)points;
   return false;
@@ -490,7 +484,7 @@ py::str DumpText(const Object &self, const std::string &format, int max_elements
 py::object EntryTuple(const DICT_ENTRY *entry) {
   if (entry == nullptr) return py::none();
   return py::make_tuple(
-      entry->id, entry->name, entry->description, TypePosition(entry->type), TypeName(entry->type),
+      entry->id, entry->name, entry->description, TypePosition(entry->type), gettypename(entry->type),
       entry->is_array != 0,
       entry->units != nullptr ? py::object(py::str(entry->units)) : py::none(), entry->substitute);
 }
@@ -673,6 +667,28 @@ class Dataset {
     if (result != 0) RaiseFailure(code, Shown() + ": the identity cannot be written");
   }
 
+  // Opens a batch (begin_dataset_batch) or ends it, committing or not.
+  void BeginBatch() {
+    int result, code;
+    {
+      LibraryCall call;
+      dataset_errno = 0;
+      result = begin_dataset_batch(Handle());
+      code = dataset_errno;
+    }
+    if (result != 0) RaiseFailure(code, name_ + ": a batch cannot begin");
+  }
+  void EndBatch(bool commit) {
+    int result, code;
+    {
+      LibraryCall call;
+      dataset_errno = 0;
+      result = end_dataset_batch(Handle(), commit ? 1 : 0);
+      code = dataset_errno;
+    }
+    if (result != 0) RaiseFailure(code, name_ + ": the batch cannot be committed");
+  }
+
  private:
   DATASET *Handle() const {
     if (handle_ == nullptr) throw py::value_error("I/O operation on a closed dataset");
@@ -725,6 +741,7 @@ PYBIND11_MODULE(_dset, m) {
   m.attr("INCONSISTENT") = DS_INCONSISTENT;
   m.attr("RANGE") = DS_RANGE;
   m.attr("ALREADY_OPEN") = DS_ALREADY_OPEN;
+  m.attr("BATCH_TOO_LARGE") = DS_BATCH_TOO_LARGE;
   py::dict vital;
   vital["ACQUISITION"] = VITAL_ACQUISITION;
   vital["STATE"] = VITAL_STATE;
@@ -842,7 +859,9 @@ PYBIND11_MODULE(_dset, m) {
       .def("write_version", &Dataset::WriteVersion, py::arg("record"), py::arg("object"),
            py::arg("processed"))
       .def("reset", &Dataset::Reset)
-      .def("set_identity", &Dataset::SetIdentity);
+      .def("set_identity", &Dataset::SetIdentity)
+      .def("begin_batch", &Dataset::BeginBatch)
+      .def("end_batch", &Dataset::EndBatch, py::arg("commit"));
 
 #ifdef DSET_WITH_TOOL
   m.attr("HAVE_TOOL") = true;
@@ -855,6 +874,11 @@ PYBIND11_MODULE(_dset, m) {
       "lock_holder",
       [](const py::bytes &file, bool write) {
         const std::string name = file;
+        // Inside the library's mutex: an open of the same file by another
+        // thread cannot slip between the probe's check that this process
+        // holds no descriptor of it and the probe's close, which would give
+        // back that open's locks.
+        LibraryCall call;
         return static_cast<long>(dset::tool::LockHolder(name, write));
       },
       "The process holding the lock an open of `file` would wait for, or 0.");
@@ -881,12 +905,36 @@ PYBIND11_MODULE(_dset, m) {
   m.def(
       "map_shape",
       [](const Object &o) -> py::object {
-        int32_t lines = 0, points = 0;
-        if (!dset::tool::MapShapeOf(o.get(), &lines, &points)) return py::none();
-        return py::make_tuple(lines, points);
+        dset::tool::Grid grid;
+        if (!dset::tool::GridOf(o.get(), &grid)) return py::none();
+        return py::make_tuple(grid.lines, grid.points);
       },
       "(lines, points) of a map or image record's counts, as the HDF5 export shapes them, "
       "or None.");
+  m.def(
+      "spectrum_axes",
+      [](const Object &o, bool index_abscissa) -> py::object {
+        dset::tool::Spectrum s;
+        if (!dset::tool::SpectrumOfRecord(o.get(), &s, index_abscissa)) return py::none();
+        static const char *const kSources[] = {"values", "start_step", "index", "none"};
+        const auto text = [&](const std::string &t) { return Decode(t.data(), t.size(), o.Encoding()); };
+        py::dict out;
+        out["abscissa"] = py::array_t<double>(s.abscissa.size(), s.abscissa.data());
+        out["ordinate"] = py::array_t<double>(s.ordinate.size(), s.ordinate.data());
+        out["source"] = kSources[static_cast<int>(s.source)];
+        out["abscissa_label"] = text(s.abscissa_label);
+        out["abscissa_units"] = text(s.abscissa_units);
+        out["ordinate_label"] = text(s.ordinate_label);
+        out["ordinate_units"] = text(s.ordinate_units);
+        return out;
+      },
+      py::arg("object"), py::arg("index_abscissa") = false,
+      "The spectrum with its axes as the exports see them: a dict of abscissa, ordinate, "
+      "source (values, start_step, index or none), labels and units; None without one.");
+  m.def(
+      "closest_fields",
+      [](const std::string &name, size_t most) { return dset::tool::ClosestFields(name, most); },
+      py::arg("name"), py::arg("most") = 3, "The identifiers closest to `name`, best first.");
   m.def(
       "check",
       [](const py::bytes &path, bool json, bool quiet) {

@@ -148,7 +148,7 @@ def test_the_shared_handle_keeps_the_lock_for_the_remaining_reader(tmp_path, dem
 
 
 @needs_tool
-def test_a_locked_file_waits_for_timeout_then_names_the_holder(tmp_path, demo_path):
+def test_a_locked_file_waits_for_timeout_then_names_the_holder(tmp_path, demo_path, caplog):
     path = tmp_path / "locked.dset"
     path.write_bytes(demo_path.read_bytes())
     child = _child("ds = dset.open(%r, 'w')" % str(path))
@@ -159,6 +159,8 @@ def test_a_locked_file_waits_for_timeout_then_names_the_holder(tmp_path, demo_pa
         waited = time.monotonic() - start
         assert 0.4 <= waited < 5
         assert "locked by process %d (waited 0.5 s)" % child.pid in str(caught.value)
+        assert [r.getMessage().endswith("waiting for the lock held by process %d (up to 0.5 s)"
+                                        % child.pid) for r in caplog.records] == [True]
     finally:
         _end(child)
     with dset.open(path, timeout=0) as ds:  # free again: no wait
@@ -178,3 +180,20 @@ def test_check_of_a_file_open_here_runs_or_says_why(tmp_path, demo_path):
         assert result.status == 2
         assert "open for writing (mode 'w') in this process" in result.messages
     assert dset.check(path).ok
+
+
+@needs_tool
+def test_check_of_an_open_file_runs_nothing_of_the_calling_script(tmp_path, demo_path):
+    # A script without a main guard: the check must not run it again.
+    runs = tmp_path / "runs.txt"
+    script = tmp_path / "survey.py"
+    script.write_text(textwrap.dedent("""\
+        import sys, dset
+        open(sys.argv[2], "a").write("run\\n")
+        with dset.open(sys.argv[1]) as ds:
+            print(dset.check(sys.argv[1]).status, len(ds))
+        """))
+    done = subprocess.run([sys.executable, str(script), str(demo_path), str(runs)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.stdout.split() == ["0", "7"], done.stderr
+    assert runs.read_text() == "run\n"

@@ -29,11 +29,12 @@ def test_spectrum_is_a_dataarray_over_its_named_abscissa(demo_path):
     assert float(array.sel(binding_energy=1100.0)) == y[0]
 
 
-def test_spectrum_without_labels_takes_the_scan_units(demo_path):
+def test_spectrum_without_an_abscissa_runs_over_point_numbers(demo_path):
+    # The linescan has a start but no step: no abscissa is made up for it.
     with dset.open(demo_path) as ds:
         line = ds[3].to_xarray()
-    assert line.dims == ("abscissa",) and line["abscissa"].attrs["units"] == "eV"
-    assert line["abscissa"].values[0] == 532.0 and line.sizes["abscissa"] == 10
+    assert line.dims == ("point",) and "units" not in line["point"].attrs
+    np.testing.assert_array_equal(line["point"].values, np.arange(10))
 
 
 def test_map_is_a_dataarray_over_y_and_x(demo_path):
@@ -81,7 +82,7 @@ def test_stacked_spectra_of_different_abscissae_keep_each_one(tmp_path):
         for start in (10.0, 20.0):
             ds.append({"AID_technique": "F_XPS", "AID_scan_type": "F_SPECTRUM",
                        "AID_region_name": "at %g" % start, "AID_spectrum_start": start,
-                       "FID_ordinate_values": [1.0, 2.0, 3.0]})
+                       "AID_spectrum_step_size": 1.0, "FID_ordinate_values": [1.0, 2.0, 3.0]})
     with dset.open(path) as ds:
         stacked = ds.to_xarray()
     assert stacked.dims == ("record", "point")

@@ -1,7 +1,7 @@
 """Texts in every direction: each byte value 1-255 in record names, text
 fields, the identity and the comment, written through the library, read
-back unchanged by Python, printed unchanged by recprint and dset show, and
-read by each export's own reader as the Latin-1 characters of those bytes
+back unchanged by Python, printed unchanged by recprint (dset show escaping
+control characters), and read by each export's own reader as the Latin-1 characters of those bytes
 (doc/text.md)."""
 
 import csv
@@ -75,19 +75,35 @@ def test_file_with_every_byte_checks_sound(every_byte):
     assert result.ok, result.report + result.messages
 
 
+def _escaped(raw, keep_lines):
+    """What dset show prints for stored bytes: control characters escaped
+    (\\n, \\t, \\r, \\xHH; line breaks and tabs kept in field lines) so a text
+    cannot drive the terminal, every other byte as stored."""
+    out = bytearray()
+    for c in raw:
+        if c >= 0x20 and c != 0x7F or keep_lines and c in b"\n\t":
+            out.append(c)
+        else:
+            out += {0x0A: b"\\n", 0x09: b"\\t", 0x0D: b"\\r"}.get(c, b"\\x%02x" % c)
+    return bytes(out)
+
+
 @pytest.mark.parametrize("command", ["recprint", "show"])
 def test_dumps_print_the_stored_bytes(every_byte, command):
     if command == "recprint":
         args = [program("recprint"), str(every_byte), "ALL"]
+        shown = lambda raw, keep_lines: raw  # noqa: E731 - recprint prints bytes as stored
     else:
         if not _dset.HAVE_TOOL:
             pytest.skip("built without the command")
         args = [os.path.join(BINARY_DIR, "cli", "dset"), "show", str(every_byte)]
+        shown = _escaped
     out = subprocess.run(args, capture_output=True, check=True).stdout
-    assert out.count(b"13 Sample name             = " + ALL + b"\n") == len(NAMES)
+    assert out.count(b"13 Sample name             = " + shown(ALL, True) + b"\n") == len(NAMES)
     for number, name in enumerate(NAMES, 1):
         heading = (b"Object name               = %s/%d\n" % (name, number)
-                   if command == "recprint" else b"== record %d: %s (" % (number, name))
+                   if command == "recprint"
+                   else b"== record %d: %s (" % (number, shown(name, False)))
         assert heading in out, (number, name)
     if command == "recprint":
         assert b"Dataset Comment           = " + COMMENT + b"\n" in out

@@ -8,6 +8,7 @@
 #include <dset/dataset.h>
 #include <dset/message.h>
 #include <dset/storage_map.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +37,11 @@ DATASET *OpenDataset(const std::string &path, FILE *err, int *status, bool write
 // not be opened and closed apart from its handle, since closing any
 // descriptor of a file gives back the process's record locks on it.
 bool OpenInThisProcess(const std::string &file);
+// The process holding the lock that opening `file` read-only (or, with
+// write, for writing) would wait for; 0 when none holds it, or when this
+// process has the file open already (probing it then would give back the
+// locks this process holds).
+pid_t LockHolder(const std::string &file, bool write);
 
 // One index entry with its place in the file.
 struct IndexRow {

@@ -39,6 +39,7 @@ bool m_overflow = false;
 std::span<const SEGMENT> m_batch_segments;
 bool m_committing = false;
 int64_t m_batch_base = -1;  // the file's size when the committing batch began
+int64_t m_batch_end = -1;   // the end of the file as the committing batch leaves it
 
 void ClearTransaction() {
   m_segcnt = 0;
@@ -46,6 +47,7 @@ void ClearTransaction() {
   m_batch_segments = {};
   m_committing = false;
   m_batch_base = -1;
+  m_batch_end = -1;
   if (m_xdr_buffer != nullptr) {
     if (m_outstream.x_ops != nullptr && m_outstream.x_ops->x_destroy != nullptr)
       XDR_DESTROY(&m_outstream);
@@ -262,10 +264,14 @@ int end_transaction(int fd) {
   // written (which then records that size and none of the new space) and
   // grown again after.
   int64_t grown = -1;
-  if (dataset != nullptr && m_committing && m_batch_base >= 0) {
-    grown = dataset_file_size(fd);
-    if (grown < 0) return -1;
-    if (grown > m_batch_base && dset::sys::calls.ftruncate(fd, m_batch_base) != 0) return -1;
+  if (m_committing) {
+    const int64_t size = dataset_file_size(fd);
+    if (size < 0) return -1;
+    grown = std::max(size, m_batch_end);
+    if (dataset != nullptr && size > m_batch_base &&
+        dset::sys::calls.ftruncate(fd, m_batch_base) != 0)
+      return -1;
+    if (dataset == nullptr) m_batch_base = size;  // no journal: grown in place below
   }
   if (dataset != nullptr && journal_write(dataset, pending_segments()) != 0) {
     const int saved = errno;
@@ -277,7 +283,7 @@ int end_transaction(int fd) {
 
   if (grown > m_batch_base && dset::sys::calls.ftruncate(fd, grown) != 0) {
     const int saved = errno;
-    journal_abort(dataset);
+    if (dataset != nullptr) journal_abort(dataset);
     signals.Restore();
     errno = saved;
     return -1;
@@ -349,11 +355,12 @@ int end_transaction(int fd) {
   return 0;
 }
 
-int commit_segments(int fd, std::span<const SEGMENT> segments, int64_t base) {
+int commit_segments(int fd, std::span<const SEGMENT> segments, int64_t base, int64_t end) {
   if (begin_transaction(0) != 0) return -1;
   m_batch_segments = segments;
   m_committing = true;
   m_batch_base = base;
+  m_batch_end = end;
   return end_transaction(fd);
 }
 
@@ -364,7 +371,15 @@ int ds_read(int fd, int32_t offset, void *buffer, int32_t size) {
     return -1;
   }
   char *out = static_cast<char *>(buffer);
-  if (!dset::sys::PreadFully(fd, out, static_cast<size_t>(size), offset)) return -1;
+  if (int64_t{offset} + size <= batch_file_end(fd)) {
+    // Space an open batch took past the file's end is zeros until it
+    // commits, but for the batch's own bytes laid over below.
+    const ssize_t n = dset::sys::PreadUpTo(fd, out, static_cast<size_t>(size), offset);
+    if (n < 0) return -1;
+    memset(out + n, 0, static_cast<size_t>(size - n));
+  } else if (!dset::sys::PreadFully(fd, out, static_cast<size_t>(size), offset)) {
+    return -1;
+  }
   // Lay the pending segments over the bytes, later ones over earlier ones,
   // exactly as the commit will leave them in the file: an open batch's
   // first, then the open transaction's.

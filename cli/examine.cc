@@ -466,15 +466,17 @@ class Examiner {
     if (!cut_.empty()) s.insert(s.begin(), "The file ends inside " + cut_ + ".");
     const long long records = static_cast<long long>(x_->held);
     if (x_->problems.empty()) return;
-    std::string line = fmt::format("{} of {} indexed records read in full", x_->records_whole,
-                                   records);
+    std::string line =
+        records == 0 ? std::string("No record can be reached through the index")
+                     : fmt::format("{} of {} indexed records read in full", x_->records_whole, records);
     if (x_->versions_lost > 0)
       line += fmt::format("; {} version{} cannot be read", x_->versions_lost,
                           x_->versions_lost == 1 ? "" : "s");
     if (x_->duplicates > 0)
       line += fmt::format("; {} {} at another record's bytes", x_->duplicates,
                           x_->duplicates == 1 ? "entry points" : "entries point");
-    if (x_->unreachable > 0) line += fmt::format("; {} cannot be reached", x_->unreachable);
+    if (x_->unreachable > 0 && records > 0)
+      line += fmt::format("; {} cannot be reached", x_->unreachable);
     if (!x_->carved.empty())
       line += fmt::format("; scanning found {} record{} that no entry refers to",
                           x_->carved.size(), x_->carved.size() == 1 ? "" : "s");
@@ -487,8 +489,10 @@ class Examiner {
       line += fmt::format("; the storage map finds {} inconsistenc{}", storage,
                           storage == 1 ? "y" : "ies");
     s.push_back(line + ".");
-    if (!x_->carved.empty() || x_->versions_lost > 0 || x_->unreachable > 0)
+    if (!x_->carved.empty())
       s.push_back("dset recover --scan copies every version that reads into a new file.");
+    else if (!x_->readable.empty() && (x_->versions_lost > 0 || x_->unreachable > 0))
+      s.push_back("dset recover copies every version that reads into a new file.");
   }
 
   DATASET *ds_;

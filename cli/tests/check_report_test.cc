@@ -240,9 +240,9 @@ TEST_F(CheckReport, JournalLeftBesideTheFileIsSaidByCheckAndInfo) {
   unlink(journal.c_str());
 }
 
-// A record count of 2^31 - 1 on a file extended with a hole to 200 MB: the
-// check holds what the file really has, under a limit of 400 MB of address
-// space (the lost records are one line, the hole is read once).
+// A record count of 2^31 - 1 on a file extended with a hole to 200 MB: check
+// and recover hold what the file really has, under a limit of 400 MB of
+// address space (the lost records are one line, the hole is read once).
 TEST_F(CheckReport, LyingCountOnASparseFileCostsNothing) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
@@ -260,6 +260,13 @@ TEST_F(CheckReport, LyingCountOnASparseFileCostsNothing) {
     EXPECT_NE(r.out.find("2147483647"), std::string::npos) << mode << r.out.substr(0, 500);
     EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
   }
+  const std::string target = dir_.file("from-sparse.dset");
+  const auto r = testutil::RunCommand("ulimit -v 400000; '" + kDset + "' recover --scan '" + path +
+                                      "' '" + target + "'");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find("70 records copied, 0 versions lost, 2147483577 records unreachable"),
+            std::string::npos)
+      << r.out << r.err;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace dset::sys {
@@ -15,6 +16,7 @@ int RealFcntlInt(int fd, int command, int argument) { return ::fcntl(fd, command
 constexpr Calls kReal = {
     RealOpen,    ::close,       ::read,       ::pread, ::write, ::pwrite, ::lseek,  ::fsync,
     ::ftruncate, RealFcntlLock, RealFcntlInt, ::fstat, ::stat,  ::unlink, ::rename, ::sigprocmask,
+    ::fchown,    ::fchmod,      ::link,       ::realpath,
 };
 
 }  // namespace

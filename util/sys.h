@@ -35,6 +35,12 @@ struct Calls {
   int (*unlink)(const char *path);
   int (*rename)(const char *from, const char *to);
   int (*sigprocmask)(int how, const sigset_t *set, sigset_t *old);
+  // The journal follows its dataset's group and mode; a new dataset is
+  // linked into place from its temporary name.
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*link)(const char *from, const char *to);
+  char *(*realpath)(const char *path, char *resolved);
 };
 
 // The table in use. Starts as the real system calls.

@@ -421,7 +421,11 @@ int OpenForWriting(DATASET *ds, bool retried = false) {
   }
   if (fd < 0) {
     const int saved = errno;
-    Unavailable(j, Reason(saved));
+    struct stat there;
+    if ((saved == EACCES || saved == EPERM) && dset::sys::calls.stat(j->path.c_str(), &there) == 0)
+      Unavailable(j, "a file of " + UserName(there.st_uid) + " is in its place: " + strerror(saved));
+    else
+      Unavailable(j, Reason(saved));
     errno = saved;
     return -1;
   }
@@ -993,4 +997,17 @@ int dataset_journal_state(DATASET *handle, char *path, size_t path_size) {
   }
   give_header_lock(handle);
   return state;
+}
+
+int dataset_hard_links(DATASET *handle) {
+  if (handle == nullptr) {
+    dataset_errno = EINVAL;
+    return -1;
+  }
+  struct stat st;
+  if (dset::sys::calls.fstat(handle->fd, &st) != 0) {
+    dataset_errno = errno;
+    return -1;
+  }
+  return st.st_nlink > INT32_MAX ? INT32_MAX : static_cast<int>(st.st_nlink);
 }

@@ -159,6 +159,13 @@ enum {
  * DS_JOURNAL_LIVE only while that rollback fails. */
 int dataset_journal_state(DATASET *handle, char *path, size_t path_size);
 
+/* The number of hard links of the open file (1 for a file with one name),
+ * or -1 with dataset_errno set: EINVAL for a null handle, else the
+ * system's error number. Journaled writing refuses a file with more than
+ * one (DS_HARD_LINKS): a journal beside one name does not protect a
+ * writer through another. */
+int dataset_hard_links(DATASET *handle);
+
 /* Takes the header lock (shared for DS_MODE_READ, exclusive otherwise),
  * waiting for it. Calls nest; only the outermost pair touches the file lock.
  * Never fails: if the lock cannot be had the process prints "Failed to lock

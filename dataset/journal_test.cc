@@ -219,6 +219,66 @@ TEST_F(JournalTest, StaleJournalIsSetAsideNeverApplied) {
   EXPECT_TRUE(testutil::ReadFile(path_) == newer);
 }
 
+// A reader opened while a live journal lay beside the file keeps laying it
+// over its reads only while the file is the one the journal belongs to:
+// once a program that ignores journals wrote the file, it reads what a
+// fresh reader reads.
+TEST_F(JournalTest, LongLivedReaderDropsAJournalTheFileNoLongerMatches) {
+  const std::vector<std::string> before = ContentsOf(path_);
+  CrashMidCommit();
+  const std::string journal = testutil::ReadFile(journal_);
+  Dataset reader(path_, DS_MODE_READ);
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(Contents(reader), before);
+
+  // The other program's file: the same start, then its own record.
+  const std::string other = dir_.file("other.dset");
+  ASSERT_TRUE(testutil::WriteFile(other, testutil::ReadFile(path_)));
+  {
+    Dataset ds(other, DS_MODE_WRITE);
+    ASSERT_TRUE(ds);
+    ASSERT_EQ(set_dataset_journal(ds, 0), 0);
+    ASSERT_EQ(add_dataset_identity(ds, nullptr, "another program"), 0);
+  }
+  // Written over the same file in place; the journal stays as it was.
+  ASSERT_TRUE(testutil::WriteFile(path_, testutil::ReadFile(other)));
+  ASSERT_TRUE(testutil::ReadFile(journal_) == journal);
+  const std::vector<std::string> fresh = ContentsOf(other);
+  EXPECT_EQ(Contents(reader), fresh);
+  EXPECT_EQ(fresh[0], "another program");
+}
+
+// Every change to whether the journal exists reaches the directory: its
+// creation at the open, its removal at the close, setting a stale one aside.
+TEST_F(JournalTest, DirectoryIsSyncedWheneverTheJournalComesOrGoes) {
+  int syncs = 0;
+  {
+    faults::Injector counting;
+    {
+      Dataset ds(path_, DS_MODE_WRITE);
+      ASSERT_TRUE(ds);
+      EXPECT_EQ(counting.count(faults::kFsync), 1) << "the new journal's directory";
+      syncs = counting.count(faults::kFsync);
+    }
+    EXPECT_EQ(counting.count(faults::kFsync), syncs + 1) << "the removed journal's directory";
+    EXPECT_NE(access(journal_.c_str(), F_OK), 0);
+  }
+  CrashMidCommit();
+  std::string bytes = testutil::ReadFile(path_);
+  bytes[dset::format::kSpareOffset] ^= 1;  // no longer the journal's file
+  ASSERT_TRUE(testutil::WriteFile(path_, bytes));
+  faults::Injector counting;
+  testing::internal::CaptureStderr();
+  {
+    Dataset ds(path_, DS_MODE_WRITE);
+    ASSERT_TRUE(ds);
+  }
+  testing::internal::GetCapturedStderr();
+  // Set aside, the new journal made, then removed.
+  EXPECT_EQ(counting.count(faults::kFsync), 3);
+  EXPECT_TRUE(testutil::ReadFile(journal_ + ".stale") != "");
+}
+
 TEST_F(JournalTest, TornJournalIsIgnored) {
   CrashMidCommit();
   // The journal is synced before the file is touched, so a torn one comes

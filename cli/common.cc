@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string_view>
 #include <unordered_set>
 
 #include "dataset/dataset_int.h"
@@ -24,13 +25,25 @@ void Error(FILE *err, const std::string &subject, const std::string &reason) {
   std::fflush(err);
 }
 
+namespace {
+
+constexpr std::string_view kSuffix = ".dset";
+
+bool HasSuffix(const std::string &path) {
+  return path.size() >= kSuffix.size() &&
+         path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
+bool Exists(const std::string &path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
 std::string DatasetFileName(const std::string &path) {
-  static const std::string kSuffix = ".dset";
-  if (path.size() >= kSuffix.size() &&
-      path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
-    return path;
-  }
-  return path + kSuffix;
+  if (HasSuffix(path) || Exists(path)) return path;
+  return path + std::string(kSuffix);
 }
 
 namespace {
@@ -103,9 +116,21 @@ pid_t LockHolder(const std::string &file, bool write) {
 
 DATASET *OpenDataset(const std::string &path, FILE *err, int *status, bool write) {
   *status = kExitUsage;
+  if (path.empty()) {
+    Error(err, "dset", "an empty file name");
+    return nullptr;
+  }
+  // The name as given first; ".dset" is added only when it does not exist
+  // (the store itself always adds it to a name without).
   const std::string file = DatasetFileName(path);
   bool probe = false;
   std::string reason = Unopenable(file, write, &probe);
+  if (reason == "no such file" && file != path) {
+    reason += " (nor " + file + ")";
+  } else if (reason.empty() && !HasSuffix(file)) {
+    reason = "is a dataset, but the store opens only names ending in .dset: rename or link it to " +
+             file + std::string(kSuffix);
+  }
   if (!reason.empty()) {
     Error(err, path, reason);
     return nullptr;
@@ -364,56 +389,6 @@ int ReportUnreachable(const char *path, const IndexSnapshot &snap, const char *d
 
 std::string EntryName(const char *name, size_t size) {
   return std::string(name, strnlen(name, size));
-}
-
-std::string EnumName(int32_t field_id, int32_t value) {
-  const DICT_ENTRY *entry = getdictbynumber(field_id);
-  if (entry != nullptr && entry->type != nullptr && entry->type->kind == TYPE_KIND_ENUM) {
-    for (int32_t i = 0; i < entry->type->enum_count; ++i) {
-      if (entry->type->enum_table[i].value == value) return entry->type->enum_table[i].name;
-    }
-  }
-  return std::to_string(value);
-}
-
-namespace {
-
-constexpr int32_t kTechniqueField = AID_technique;
-constexpr int32_t kChangeOfStateField = FID_change_of_state;
-
-// Scan type of an acquisition from its scan-type bits.
-const char *ScanName(int32_t vital) {
-  if (vital & VITAL_SPECTRUM) return "spectrum";
-  if (vital & VITAL_MAPPING) return "map";
-  if (vital & VITAL_IRREGULAR) return "irregular";
-  if (vital & VITAL_LINESCAN) return "linescan";
-  if (vital & VITAL_PROFILE) return "profile";
-  return "";
-}
-
-// An enum value name without its "F_" prefix.
-std::string ShortEnum(int32_t field, int32_t value) {
-  std::string name = EnumName(field, value);
-  if (name.rfind("F_", 0) == 0) name.erase(0, 2);
-  return name;
-}
-
-}  // namespace
-
-std::string KindDetail(int32_t vital, bool processed) {
-  std::string kind = KindName(vital);
-  if (vital & VITAL_ACQUISITION) {
-    kind.append(" ").append(ShortEnum(kTechniqueField, (vital >> VITAL_TECHNIQUE_SHIFT) & 0xF));
-    const char *scan = ScanName(vital);
-    if (*scan != '\0') kind.append(" ").append(scan);
-  }
-  if (vital & VITAL_STATE) {
-    if (!(vital & VITAL_ACQUISITION) && kind != "state") kind += " state";
-    kind.append(" ").append(
-        ShortEnum(kChangeOfStateField, (vital >> VITAL_STATE_CHANGE_SHIFT) & 0xF));
-  }
-  if (!(vital & VITAL_SPEC)) kind += processed ? " processed" : " raw";
-  return kind;
 }
 
 }  // namespace dset::tool

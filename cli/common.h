@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "records.h"
 #include "tool.h"
 
 namespace dset::tool {
@@ -161,13 +162,6 @@ int Guarded(const char *path, FILE *err, Body body) noexcept {
 
 // The entry's printable name from its index text.
 std::string EntryName(const char *name, size_t size);
-
-// Enum value name of field `field_id` for `value`, or the number as text.
-std::string EnumName(int32_t field_id, int32_t value);
-
-// The record's kind in words for listings: "acquisition XPS spectrum raw",
-// "state ETCH", "config", "spec".
-std::string KindDetail(int32_t vital, bool processed);
 
 }  // namespace dset::tool
 

@@ -1,9 +1,12 @@
 // `dset export`: reads the selected records and feeds them to the sink of
 // the chosen format.
 #include "export.h"
+#include "where.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+
+#include <iterator>
 
 namespace dset::tool {
 
@@ -18,23 +21,66 @@ std::string StringField(OBJECT *object, int32_t id) {
 
 namespace {
 
-int RunExport(const char *path, const std::string &format, const std::string &out_path,
-              const Selection &sel, bool processed, const std::string &field, FILE *err) {
+std::unique_ptr<ExportSink> MakeHdf5(const ExportRequest &r) {
+  return MakeHdf5Sink(r.path, r.source, r.err);
+}
+
+// The formats. Layouts list the default first.
+constexpr ExportFormat kFormats[] = {
+    {"jsonl", ".jsonl", "", false, false, true, "one JSON object per record", MakeJsonlSink},
+    {"csv", ".csv", "long,rows", false, true, true,
+     "spectra as record, name, abscissa, ordinate; maps and images by point or by line",
+     MakeCsvSink},
+    {"hdf5", ".h5", "records", true, false, true, "NeXus-style HDF5, one group per record",
+     MakeHdf5},
+    {"vamas", ".vms", "", false, false, true, "ISO 14976 text, one block per spectrum",
+     MakeVamasSink},
+};
+
+// True when `layout` is one of the comma-separated `layouts`.
+bool HasLayout(std::string_view layouts, std::string_view layout) {
+  while (!layouts.empty()) {
+    const size_t comma = layouts.find(',');
+    if (layouts.substr(0, comma) == layout) return true;
+    if (comma == std::string_view::npos) break;
+    layouts.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+int RunExport(const char *path, const ExportOptions &opt, const Selection &sel, FILE *err) {
   std::string message;
   if (!ValidateSelection(sel, &message)) {
     Error(err, path, message);
     return kExitUsage;
   }
-  if (format != "jsonl" && format != "csv" && format != "hdf5" && format != "vamas") {
-    Error(err, path, "unknown export format '" + format + "' (jsonl, csv, hdf5 or vamas)");
+  const ExportFormat *format = FindExportFormat(opt.format);
+  if (format == nullptr) {
+    Error(err, path, "unknown export format '" + opt.format + "' (" + ExportFormatList() + ")");
     return kExitUsage;
   }
-  if (!field.empty() && format != "csv") {
-    Error(err, path, "--field is for the csv format only");
+  if (!opt.field.empty() && !format->takes_field) {
+    Error(err, path, std::string("--field is not for the ") + format->name + " format");
     return kExitUsage;
   }
-  if (format == "hdf5" && (out_path.empty() || out_path == "-")) {
-    Error(err, path, "the hdf5 format needs an output file (-o FILE)");
+  if (!opt.field.empty() && FindField(opt.field, &message) == nullptr) {
+    Error(err, opt.field, message);
+    return kExitUsage;
+  }
+  if (!opt.layout.empty() && !HasLayout(format->layouts, opt.layout)) {
+    Error(err, path,
+          fmt::format("no layout '{}' for the {} format{}", opt.layout, format->name,
+                      *format->layouts != '\0' ? std::string(" (") + format->layouts + ")" : ""));
+    return kExitUsage;
+  }
+  const std::unique_ptr<WhereExpr> where = WhereExpr::Parse(opt.where, &message);
+  if (!message.empty()) {
+    Error(err, path, message);
+    return kExitUsage;
+  }
+  const std::string &out_path = opt.out_path;
+  if (format->needs_file && (out_path.empty() || out_path == "-")) {
+    Error(err, path, std::string("the ") + format->name + " format needs an output file (-o FILE)");
     return kExitUsage;
   }
   struct stat in {
@@ -49,12 +95,12 @@ int RunExport(const char *path, const std::string &format, const std::string &ou
   if (ds == nullptr) return status;
   Output o;
   std::unique_ptr<ExportSink> sink;
-  if (format == "hdf5") {
-    sink = MakeHdf5Sink(out_path, path, err);
+  ExportRequest request{nullptr, out_path, path, &opt, err};
+  if (format->needs_file) {
+    sink = format->make(request);
   } else if (o.Open(out_path, err)) {
-    if (format == "jsonl") sink = MakeJsonlSink(o.get());
-    if (format == "csv") sink = MakeCsvSink(o.get(), field, err);
-    if (format == "vamas") sink = MakeVamasSink(o.get(), path, err);
+    request.out = o.get();
+    sink = format->make(request);
   }
   IndexSnapshot snap;
   if (sink == nullptr) {
@@ -66,11 +112,17 @@ int RunExport(const char *path, const std::string &format, const std::string &ou
     close_dataset(ds);
     return kExitDamaged;
   }
+  if (!MissingRecords(sel, snap.nrecords, &message)) {
+    Error(err, path, message);
+    close_dataset(ds);
+    return kExitUsage;
+  }
   if (!sink->Begin(snap)) {
     close_dataset(ds);
     return kExitUsage;
   }
   bool write_ok = true;
+  long long chosen = 0;
   {
     LibraryQuiet quiet;
     Progress progress(err, "exporting", static_cast<long long>(snap.rows.size()));
@@ -78,7 +130,7 @@ int RunExport(const char *path, const std::string &format, const std::string &ou
     for (const IndexRow &row : snap.rows) {
       if ((++done & 255) == 0) progress.Update(done);
       if (!Selected(sel, row.number, row.name.c_str(), row.vital)) continue;
-      OBJECT *object = read_object(ds, row.number, processed ? 1 : 0);
+      OBJECT *object = read_object(ds, row.number, opt.processed ? 1 : 0);
       const std::string chatter = quiet.Take();
       if (!chatter.empty()) std::fputs(chatter.c_str(), err);
       if (object == nullptr) {
@@ -87,9 +139,17 @@ int RunExport(const char *path, const std::string &format, const std::string &ou
         status = kExitDamaged;
         continue;
       }
+      if (where != nullptr && !where->Matches(object)) {
+        obj_destroy(object);
+        continue;
+      }
+      ++chosen;
       write_ok = sink->Record({&row, object}) && write_ok;
       obj_destroy(object);
     }
+  }
+  if (chosen == 0 && !snap.rows.empty() && status == kExitOk) {
+    NothingSelected(path, sel, opt.where, err);
   }
   if (ReportUnreachable(path, snap, "left out", err) != kExitOk) status = kExitDamaged;
   close_dataset(ds);
@@ -101,11 +161,38 @@ int RunExport(const char *path, const std::string &format, const std::string &ou
 
 }  // namespace
 
+std::span<const ExportFormat> ExportFormats() { return kFormats; }
+
+const ExportFormat *FindExportFormat(std::string_view name) {
+  for (const ExportFormat &f : kFormats) {
+    if (name == f.name) return &f;
+  }
+  return nullptr;
+}
+
+std::string ExportFormatList() {
+  std::string text;
+  const size_t n = std::size(kFormats);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) text += i + 1 == n ? " or " : ", ";
+    text += kFormats[i].name;
+  }
+  return text;
+}
+
+int Export(const char *path, const ExportOptions &options, const Selection &sel, FILE *err) {
+  if (path == nullptr) return kExitUsage;
+  return Guarded(path, err, [&] { return RunExport(path, options, sel, err); });
+}
+
 int Export(const char *path, const std::string &format, const std::string &out_path,
            const Selection &sel, bool processed, const std::string &field, FILE *err) {
-  if (path == nullptr) return kExitUsage;
-  return Guarded(path, err,
-                 [&] { return RunExport(path, format, out_path, sel, processed, field, err); });
+  ExportOptions options;
+  options.format = format;
+  options.out_path = out_path;
+  options.processed = processed;
+  options.field = field;
+  return Export(path, options, sel, err);
 }
 
 }  // namespace dset::tool

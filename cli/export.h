@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common.h"
+#include "records.h"
 
 namespace dset::tool {
 
@@ -31,14 +32,23 @@ class ExportSink {
   long long skipped = 0;
 };
 
-// The sinks. `out` is the opened destination of the text formats; `path`
-// the file of the HDF5 export; `source` the dataset's name for messages and
-// headers; `field` the --field of the CSV export.
-std::unique_ptr<ExportSink> MakeJsonlSink(FILE *out);
-std::unique_ptr<ExportSink> MakeCsvSink(FILE *out, const std::string &field, FILE *err);
+// What a sink is made from: the opened destination of the text formats
+// (null for a format that needs a file), the output's path, the dataset's
+// name for messages and headers, and the export's options.
+struct ExportRequest {
+  FILE *out = nullptr;
+  std::string path;
+  std::string source;
+  const ExportOptions *options = nullptr;
+  FILE *err = nullptr;
+};
+
+// The sinks, one per writer file; ExportFormats() (export.cc) lists them.
+std::unique_ptr<ExportSink> MakeJsonlSink(const ExportRequest &request);
+std::unique_ptr<ExportSink> MakeCsvSink(const ExportRequest &request);
 std::unique_ptr<ExportSink> MakeHdf5Sink(const std::string &path, const std::string &source,
                                          FILE *err);
-std::unique_ptr<ExportSink> MakeVamasSink(FILE *out, const std::string &source, FILE *err);
+std::unique_ptr<ExportSink> MakeVamasSink(const ExportRequest &request);
 
 // The text of a record's string field; empty when the record has none.
 std::string StringField(OBJECT *object, int32_t id);

@@ -50,8 +50,8 @@ double DoubleField(OBJECT *object, int32_t id, double fallback) {
 
 class VamasSink : public ExportSink {
  public:
-  VamasSink(FILE *out, const std::string &source, FILE *err)
-      : out_(out), source_(source), err_(err) {}
+  explicit VamasSink(const ExportRequest &r)
+      : out_(r.out), source_(r.source), err_(r.err), index_abscissa_(r.options->index_abscissa) {}
 
   bool Begin(const IndexSnapshot &snap) override {
     identity_ = snap.identity;
@@ -61,10 +61,32 @@ class VamasSink : public ExportSink {
 
   bool Record(const ExportRecord &rec) override {
     OBJECT *o = rec.object;
-    std::vector<double> x, y;
-    if (!SpectrumOf(o, &x, &y)) {
+    Spectrum s;
+    if (!SpectrumOfRecord(o, &s, index_abscissa_)) {
       ++skipped;
       return true;
+    }
+    if (s.source == AbscissaSource::kNone) {
+      Error(err_, source_,
+            fmt::format("record {}: no abscissa in the record; left out (--index-abscissa writes "
+                        "point numbers)",
+                        rec.row->number));
+      ++skipped;
+      return true;
+    }
+    const std::vector<double> &x = s.abscissa, &y = s.ordinate;
+    for (size_t i = 0; i < y.size(); ++i) {
+      // The format has no text for NaN or infinity, and readers refuse a
+      // file holding one.
+      if (!std::isfinite(x[i]) || !std::isfinite(y[i])) {
+        Error(err_, source_,
+              fmt::format("record {}: a value that is not a finite number ({} {} at point {}); "
+                          "left out",
+                          rec.row->number, std::isfinite(x[i]) ? "ordinate" : "abscissa",
+                          std::isfinite(x[i]) ? y[i] : x[i], i));
+        ++skipped;
+        return true;
+      }
     }
     int32_t technique = -1;
     const char *word =
@@ -178,14 +200,15 @@ class VamasSink : public ExportSink {
   FILE *out_;
   std::string source_;
   FILE *err_;
+  bool index_abscissa_;
   std::string identity_, comment_;
   std::vector<std::string> blocks_;
 };
 
 }  // namespace
 
-std::unique_ptr<ExportSink> MakeVamasSink(FILE *out, const std::string &source, FILE *err) {
-  return std::make_unique<VamasSink>(out, source, err);
+std::unique_ptr<ExportSink> MakeVamasSink(const ExportRequest &request) {
+  return std::make_unique<VamasSink>(request);
 }
 
 }  // namespace dset::tool

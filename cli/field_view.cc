@@ -1,6 +1,8 @@
 // Fields of an OBJECT described once for every export.
 #include "field_view.h"
 
+#include "records.h"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -8,10 +10,6 @@
 namespace dset::tool {
 
 namespace {
-
-const char *const kBuiltInNames[] = {
-    "char",          "short",          "int",          "long",          "float", "double",
-    "unsigned char", "unsigned short", "unsigned int", "unsigned long", "void",  "OBJECT"};
 
 int BuiltIn(const TYPE_ENTRY *type) {
   const long pos = type - g_typetab;
@@ -71,11 +69,7 @@ std::string FieldView::NumberText(int32_t i) const {
 }
 
 const char *FieldView::KnownEnumName(int32_t i) const {
-  const int32_t v = EnumValue(i);
-  for (int32_t k = 0; k < type_entry->enum_count; ++k) {
-    if (type_entry->enum_table[k].value == v) return type_entry->enum_table[k].name;
-  }
-  return nullptr;
+  return dset::tool::KnownEnumName(type_entry, EnumValue(i));
 }
 
 std::string FieldView::EnumName(int32_t i) const {
@@ -83,37 +77,55 @@ std::string FieldView::EnumName(int32_t i) const {
   return name != nullptr ? name : std::to_string(EnumValue(i));
 }
 
+namespace {
+
+// The view of one FIELD; false when its ID has no dictionary entry (the
+// decoder never keeps such a field).
+bool ViewOf(const FIELD *f, FieldView *out) {
+  const DICT_ENTRY *entry = getdictbynumber(f->id);
+  if (entry == nullptr) return false;
+  FieldView v;
+  v.id = f->id;
+  v.identifier = Identifier(entry, f->id);
+  v.description = entry->description != nullptr ? entry->description : "";
+  v.units = entry->units;
+  v.type_entry = entry->type;
+  v.builtin = BuiltIn(entry->type);
+  v.is_array = entry->is_array != 0;
+  v.type = TypeName(entry->type);
+  v.kind = entry->type->kind == TYPE_KIND_ENUM     ? ValueKind::kEnum
+           : entry->type->kind == TYPE_KIND_STRUCT ? ValueKind::kStruct
+           : v.builtin == TYPE_EN_VOID             ? ValueKind::kVoid
+           : v.builtin == TYPE_EN_OBJECT           ? ValueKind::kObject
+           : v.builtin == TYPE_EN_CHAR             ? ValueKind::kText
+                                                   : ValueKind::kNumber;
+  v.stride = static_cast<size_t>(entry->type->size);
+  v.count = v.is_array ? f->count : 1;
+  v.data = v.is_array ? f->u.values : static_cast<const void *>(&f->u);
+  if (v.data == nullptr && v.kind != ValueKind::kVoid) v.count = 0;
+  *out = std::move(v);
+  return true;
+}
+
+}  // namespace
+
 std::vector<FieldView> FieldsOf(const OBJECT *object) {
   std::vector<FieldView> views;
   if (object == nullptr) return views;
   for (const void *e = Q_Next(object->fields); e != object->fields; e = Q_Next(e)) {
-    const auto *f = static_cast<const FIELD *>(e);
-    const DICT_ENTRY *entry = getdictbynumber(f->id);
-    if (entry == nullptr) continue;  // the decoder never keeps such a field
     FieldView v;
-    v.id = f->id;
-    v.identifier = Identifier(entry, f->id);
-    v.description = entry->description != nullptr ? entry->description : "";
-    v.units = entry->units;
-    v.type_entry = entry->type;
-    v.builtin = BuiltIn(entry->type);
-    v.is_array = entry->is_array != 0;
-    v.type = v.builtin >= 0                        ? kBuiltInNames[v.builtin]
-             : entry->type->kind == TYPE_KIND_ENUM ? "enum"
-                                                   : "struct";
-    v.kind = entry->type->kind == TYPE_KIND_ENUM     ? ValueKind::kEnum
-             : entry->type->kind == TYPE_KIND_STRUCT ? ValueKind::kStruct
-             : v.builtin == TYPE_EN_VOID             ? ValueKind::kVoid
-             : v.builtin == TYPE_EN_OBJECT           ? ValueKind::kObject
-             : v.builtin == TYPE_EN_CHAR             ? ValueKind::kText
-                                                     : ValueKind::kNumber;
-    v.stride = static_cast<size_t>(entry->type->size);
-    v.count = v.is_array ? f->count : 1;
-    v.data = v.is_array ? f->u.values : static_cast<const void *>(&f->u);
-    if (v.data == nullptr && v.kind != ValueKind::kVoid) v.count = 0;
-    views.push_back(std::move(v));
+    if (ViewOf(static_cast<const FIELD *>(e), &v)) views.push_back(std::move(v));
   }
   return views;
+}
+
+bool FieldOf(const OBJECT *object, int32_t id, FieldView *view) {
+  if (object == nullptr) return false;
+  for (const void *e = Q_Next(object->fields); e != object->fields; e = Q_Next(e)) {
+    const auto *f = static_cast<const FIELD *>(e);
+    if (f->id == id) return ViewOf(f, view);
+  }
+  return false;
 }
 
 }  // namespace dset::tool

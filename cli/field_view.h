@@ -57,6 +57,9 @@ struct FieldView {
 // The fields of an OBJECT that have a dictionary entry, in field order.
 std::vector<FieldView> FieldsOf(const OBJECT *object);
 
+// The view of the OBJECT's field `id`; false when it has none.
+bool FieldOf(const OBJECT *object, int32_t id, FieldView *view);
+
 // A field's identifier: the dictionary name, or "UNKNOWN_<id>" for an ID
 // that only has a placeholder entry (several would share one name).
 std::string Identifier(const DICT_ENTRY *entry, int32_t id);

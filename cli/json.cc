@@ -145,14 +145,31 @@ void AppendFieldsJson(std::string *out, const OBJECT *object) {
   out->push_back(']');
 }
 
+void AppendKeyedFieldsJson(std::string *out, const OBJECT *object) {
+  out->push_back('{');
+  bool first = true;
+  for (const FieldView &v : FieldsOf(object)) {
+    if (!first) out->push_back(',');
+    first = false;
+    AppendJsonString(out, v.identifier);
+    out->push_back(':');
+    AppendField(out, v);
+  }
+  out->push_back('}');
+}
+
 void AppendRecordJson(std::string *out, int number, const std::string &name, int version,
-                      const char *kind, const OBJECT *object) {
+                      const char *kind, const OBJECT *object, bool keyed) {
   fmt::format_to(std::back_inserter(*out), "{{\"number\":{},\"name\":", number);
   AppendJsonString(out, name);
   fmt::format_to(std::back_inserter(*out), ",\"version\":{},\"kind\":", version);
   AppendJsonString(out, kind);
   out->append(",\"fields\":");
-  AppendFieldsJson(out, object);
+  if (keyed) {
+    AppendKeyedFieldsJson(out, object);
+  } else {
+    AppendFieldsJson(out, object);
+  }
   out->push_back('}');
 }
 

@@ -18,9 +18,14 @@ void AppendJsonString(std::string *out, std::string_view text);
 // Appends the OBJECT's fields as a JSON array of field objects.
 void AppendFieldsJson(std::string *out, const OBJECT *object);
 
-// Appends one JSON record line (without the newline).
+// Appends the OBJECT's fields as one JSON object keyed by identifier, each
+// value the field object of AppendFieldsJson.
+void AppendKeyedFieldsJson(std::string *out, const OBJECT *object);
+
+// Appends one JSON record line (without the newline); keyed: the fields as
+// AppendKeyedFieldsJson writes them.
 void AppendRecordJson(std::string *out, int number, const std::string &name, int version,
-                      const char *kind, const OBJECT *object);
+                      const char *kind, const OBJECT *object, bool keyed = false);
 
 }  // namespace dset::tool
 

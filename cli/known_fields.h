@@ -28,6 +28,8 @@ inline constexpr int32_t kMapPointsX = AID_coord_n_points_x;             // int
 inline constexpr int32_t kMapLinesY = AID_coord_n_lines_y;               // int
 inline constexpr int32_t kMapCounts = FID_map_counts;                    // int[]
 inline constexpr int32_t kRegionName = AID_region_name;                  // char[]
+inline constexpr int32_t kDateAndTime = AID_date_and_time;               // char[]
+inline constexpr int32_t kOperatorName = AID_operator_name;              // char[]
 
 }  // namespace dset::tool
 

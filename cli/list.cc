@@ -1,37 +1,175 @@
-// `dset ls`: one line per selected record, from the index alone.
+// `dset ls`: one line per selected record. By default what the record is
+// (kind, technique, scan type, points or the shape of a map, the abscissa's
+// range, the date and the full name, read from the record); with --storage
+// the versions' sizes and offsets from the index; with --json both.
 #include <fmt/format.h>
 
+#include <dset/vital.h>
+
+#include <cmath>
 #include <iterator>
 
 #include "common.h"
 #include "json.h"
+#include "known_fields.h"
+#include "records.h"
+#include "where.h"
 
 namespace dset::tool {
 
-static int RunList(const char *path, const Selection &sel, bool json, FILE *out, FILE *err) {
+namespace {
+
+// What `ls` shows of one record's content.
+struct Science {
+  bool read = false;     // the record could be read
+  std::string name;      // the record's own name, else the index's
+  std::string date;      // as the record holds it
+  long long points = -1;  // spectrum points or map counts; -1 none
+  Grid grid;
+  bool spectrum = false;
+  Spectrum axes;
+};
+
+std::string Text(OBJECT *o, int32_t id) {
+  char *text = nullptr;
+  if (obj_get_string(o, id, &text) != 0 || text == nullptr) return {};
+  return text;
+}
+
+Science Describe(OBJECT *o, const IndexRow &row) {
+  Science s;
+  s.read = o != nullptr;
+  s.name = row.name;
+  if (o == nullptr) return s;
+  if (std::string full = Text(o, kRegionName); !full.empty()) s.name = std::move(full);
+  s.date = Text(o, kDateAndTime);
+  if (SpectrumOfRecord(o, &s.axes)) {
+    s.spectrum = true;
+    s.points = static_cast<long long>(s.axes.ordinate.size());
+  } else if (GridOf(o, &s.grid)) {
+    s.points = static_cast<long long>(s.grid.lines) * s.grid.points;
+  }
+  return s;
+}
+
+std::string PointsText(const Science &s) {
+  if (s.grid.points > 0) return fmt::format("{}x{}", s.grid.lines, s.grid.points);
+  return s.points >= 0 ? std::to_string(s.points) : "-";
+}
+
+std::string RangeText(const Science &s) {
+  if (!s.spectrum || s.axes.abscissa.empty()) return s.spectrum ? "no abscissa" : "-";
+  std::string text = fmt::format("{} .. {}", s.axes.abscissa.front(), s.axes.abscissa.back());
+  if (!s.axes.abscissa_units.empty()) text += " " + s.axes.abscissa_units;
+  return text;
+}
+
+// The technique of an acquisition, or what changed in a state record.
+std::string Technique(int32_t vital) {
+  std::string t = TechniqueOf(vital);
+  if (t.empty() && (vital & VITAL_STATE)) {
+    t = EnumName(FID_change_of_state, (vital >> VITAL_STATE_CHANGE_SHIFT) & 0xF);
+    if (t.rfind("F_", 0) == 0) t.erase(0, 2);
+  }
+  return t;
+}
+
+void AppendScienceJson(std::string *text, const Science &s, int32_t vital) {
+  text->append(",\"full_name\":");
+  AppendJsonString(text, s.name);
+  text->append(",\"technique\":");
+  AppendJsonString(text, Technique(vital));
+  text->append(",\"scan_type\":");
+  AppendJsonString(text, ScanTypeOf(vital));
+  if (s.points >= 0) {
+    fmt::format_to(std::back_inserter(*text), ",\"points\":{}", s.points);
+  } else {
+    text->append(",\"points\":null");
+  }
+  if (s.grid.points > 0) {
+    fmt::format_to(std::back_inserter(*text), ",\"shape\":[{},{}]", s.grid.lines, s.grid.points);
+  } else {
+    text->append(",\"shape\":null");
+  }
+  if (s.spectrum && !s.axes.abscissa.empty()) {
+    // JSON has no NaN or infinity: such an end is null.
+    auto number = [](double v) { return std::isfinite(v) ? fmt::format("{}", v) : "null"; };
+    fmt::format_to(std::back_inserter(*text), ",\"abscissa\":{{\"first\":{},\"last\":{},\"units\":",
+                   number(s.axes.abscissa.front()), number(s.axes.abscissa.back()));
+    AppendJsonString(text, s.axes.abscissa_units);
+    text->append(",\"label\":");
+    AppendJsonString(text, s.axes.abscissa_label);
+    text->append("}");
+  } else {
+    text->append(",\"abscissa\":null");
+  }
+  text->append(",\"date\":");
+  if (s.date.empty()) {
+    text->append("null");
+  } else {
+    AppendJsonString(text, s.date);
+  }
+}
+
+int RunList(const char *path, const Selection &sel, const ListOptions &opt, FILE *out,
+            FILE *err) {
+  std::string message;
+  const std::unique_ptr<WhereExpr> where = WhereExpr::Parse(opt.where, &message);
+  if (!message.empty()) {
+    Error(err, path, message);
+    return kExitUsage;
+  }
   Session session;
   if (const int status = session.Start(path, &sel, out, err); status != kExitOk) return status;
   DATASET *ds = session.ds;
   const IndexSnapshot &snap = session.snap;
+  if (!MissingRecords(sel, snap.nrecords, &message)) {
+    Error(err, path, message);
+    return kExitUsage;
+  }
   Output &o = session.out;
+  const bool science = opt.json || !opt.storage;
+  const bool storage = opt.json || opt.storage;
   std::string text;
-  if (!json) {
+  if (!opt.json && storage) {
     text += fmt::format("{:>6}  {:<15}  {:<34}  {:>8}  {:>10}  {:>8}  {:>10}\n", "RECORD", "NAME",
                         "KIND", "RAW", "AT", "PROC", "AT");
+  } else if (!opt.json) {
+    text += fmt::format("{:>6}  {:<11}  {:<10}  {:<9}  {:>7}  {:<24}  {:<19}  {}\n", "RECORD",
+                        "KIND", "TECHNIQUE", "SCAN", "POINTS", "ABSCISSA", "DATE", "NAME");
   }
+  int status = kExitOk;
+  long long listed = 0;
+  LibraryQuiet quiet;
   for (const IndexRow &row : snap.rows) {
     if (!Selected(sel, row.number, row.name.c_str(), row.vital)) continue;
     const bool processed = row.newest != row.oldest;
-    const int32_t raw_size = VersionSize(ds, row.oldest);
-    const int32_t proc_size = processed ? VersionSize(ds, row.newest) : 0;
+    Science s;
+    if (science || where != nullptr) {
+      OBJECT *object = read_object(ds, row.number, opt.processed ? 1 : 0);
+      const std::string notes = quiet.Take();
+      if (!notes.empty()) std::fputs(notes.c_str(), err);
+      if (object == nullptr) {
+        Error(err, path, fmt::format("record {} ({}) cannot be read", row.number, row.name));
+        status = kExitDamaged;
+      }
+      const bool keep = where == nullptr || where->Matches(object);
+      if (keep) s = Describe(object, row);
+      if (object != nullptr) obj_destroy(object);
+      if (!keep) continue;
+    }
+    ++listed;
     const std::string detail = KindDetail(row.vital, processed);
-    if (json) {
+    if (opt.json) {
       fmt::format_to(std::back_inserter(text), "{{\"number\":{},\"name\":", row.number);
       AppendJsonString(&text, row.name);
       text += ",\"kind\":";
       AppendJsonString(&text, KindName(row.vital));
       text += ",\"detail\":";
       AppendJsonString(&text, detail);
+      if (s.read) AppendScienceJson(&text, s, row.vital);
+      const int32_t raw_size = VersionSize(ds, row.oldest);
+      const int32_t proc_size = processed ? VersionSize(ds, row.newest) : 0;
       fmt::format_to(std::back_inserter(text),
                      ",\"vital\":{},\"processed\":{},\"versions\":[{{\"offset\":{},\"size\":{}}}",
                      row.vital, processed ? "true" : "false", row.oldest, raw_size);
@@ -40,11 +178,18 @@ static int RunList(const char *path, const Selection &sel, bool json, FILE *out,
                        proc_size);
       }
       text += "]}\n";
-    } else {
-      text += fmt::format("{:>6}  {:<15}  {:<34}  {:>8}  {:>10}", row.number, row.name, detail,
-                          raw_size, row.oldest);
+    } else if (storage) {
+      const int32_t raw_size = VersionSize(ds, row.oldest);
+      const int32_t proc_size = processed ? VersionSize(ds, row.newest) : 0;
+      text += fmt::format("{:>6}  {:<15}  {:<34}  {:>8}  {:>10}", row.number, Printable(row.name),
+                          detail, raw_size, row.oldest);
       if (processed) text += fmt::format("  {:>8}  {:>10}", proc_size, row.newest);
       text += '\n';
+    } else {
+      text += fmt::format("{:>6}  {:<11}  {:<10}  {:<9}  {:>7}  {:<24}  {:<19}  {}\n", row.number,
+                          KindName(row.vital), Technique(row.vital), ScanTypeOf(row.vital),
+                          PointsText(s), RangeText(s), Printable(s.date.empty() ? "-" : s.date),
+                          Printable(s.read ? s.name : row.name));
     }
     if (text.size() > (1 << 16)) {
       std::fwrite(text.data(), 1, text.size(), o.get());
@@ -52,13 +197,24 @@ static int RunList(const char *path, const Selection &sel, bool json, FILE *out,
     }
   }
   std::fwrite(text.data(), 1, text.size(), o.get());
-  const int status = ReportUnreachable(path, snap, "cannot be listed", err);
+  if (listed == 0 && !snap.rows.empty()) NothingSelected(path, sel, opt.where, err);
+  if (ReportUnreachable(path, snap, "cannot be listed", err) != kExitOk) status = kExitDamaged;
   if (!o.Close()) return kExitUsage;
   return status;
 }
 
+}  // namespace
+
+int List(const char *path, const Selection &sel, const ListOptions &options, FILE *out,
+         FILE *err) {
+  return Guarded(path, err, [&] { return RunList(path, sel, options, out, err); });
+}
+
 int List(const char *path, const Selection &sel, bool json, FILE *out, FILE *err) {
-  return Guarded(path, err, [&] { return RunList(path, sel, json, out, err); });
+  ListOptions options;
+  options.json = json;
+  options.storage = true;
+  return List(path, sel, options, out, err);
 }
 
 }  // namespace dset::tool

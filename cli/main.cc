@@ -1,10 +1,13 @@
 // dset: check, list, show, export and recover dataset files. The command
 // line is parsed here; every subcommand is one call of the tool library.
 #include <CLI/CLI.hpp>
+#include <cctype>
+#include <climits>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
+#include "records.h"
 #include "tool.h"
 
 namespace {
@@ -21,6 +24,66 @@ void AddSelection(CLI::App *cmd, Selection *sel) {
       ->type_name("KIND");
 }
 
+// The names an option answers to: "--json", "-q".
+std::vector<std::string> OptionNames(const CLI::App *cmd) {
+  std::vector<std::string> names;
+  for (const CLI::App *level = cmd; level != nullptr; level = level->get_parent()) {
+    for (const CLI::Option *opt : level->get_options()) {
+      for (const std::string &n : opt->get_lnames()) names.push_back("--" + n);
+      for (const std::string &n : opt->get_snames()) names.push_back("-" + n);
+    }
+  }
+  return names;
+}
+
+// A misspelt subcommand or option, said with the closest right one before
+// the parser's own, vaguer message: status 2, or -1 when all are known.
+int Misspelt(const CLI::App &app, int argc, char **argv) {
+  const CLI::App *cmd = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (cmd == nullptr && arg.rfind('-', 0) != 0) {
+      std::vector<std::string> names;
+      for (const CLI::App *sub : app.get_subcommands({})) {
+        names.push_back(sub->get_name());
+        if (sub->get_name() == arg) cmd = sub;
+      }
+      if (cmd != nullptr) continue;
+      const std::string close = dset::tool::ClosestWord(arg, names);
+      std::fprintf(stderr, "dset: unknown subcommand '%s'%s\n", arg.c_str(),
+                   close.empty() ? "" : ("; did you mean '" + close + "'?").c_str());
+      std::fprintf(stderr, "Run 'dset --help' for the subcommands.\n");
+      return dset::tool::kExitUsage;
+    }
+    // Options: "--name", "--name=value", "-x"; "-1" is a number.
+    const bool long_option = arg.rfind("--", 0) == 0 && arg.size() > 2;
+    const bool short_option = !long_option && arg.size() >= 2 && arg[0] == '-' &&
+                              std::isalpha(static_cast<unsigned char>(arg[1]));
+    if (!long_option && !short_option) continue;
+    const std::string name = long_option ? arg.substr(0, arg.find('=')) : arg.substr(0, 2);
+    const CLI::App *where = cmd != nullptr ? cmd : &app;
+    const CLI::Option *opt = nullptr;
+    for (const CLI::App *level = where; level != nullptr && opt == nullptr;
+         level = level->get_parent()) {
+      opt = level->get_option_no_throw(name);
+    }
+    if (opt == nullptr) {
+      const std::string close = dset::tool::ClosestWord(name, OptionNames(where));
+      std::fprintf(stderr, "dset: unknown option '%s'%s%s\n", name.c_str(),
+                   cmd != nullptr ? (" for " + cmd->get_name()).c_str() : "",
+                   close.empty() ? "" : ("; did you mean '" + close + "'?").c_str());
+      std::fprintf(stderr, "Run 'dset %s--help' for usage.\n",
+                   cmd != nullptr ? (cmd->get_name() + " ").c_str() : "");
+      return dset::tool::kExitUsage;
+    }
+    // The value of an option that takes one is no option itself.
+    if (long_option && arg.find('=') == std::string::npos && opt->get_expected_max() > 0) ++i;
+    if (short_option && arg.size() == 2 && opt->get_expected_max() > 0) ++i;
+  }
+  return -1;
+}
+
 int Run(int argc, char **argv) {
   CLI::App app{"Check, list, show, export and recover dataset files.", "dset"};
   app.require_subcommand(1);
@@ -31,24 +94,43 @@ int Run(int argc, char **argv) {
 
   std::string file;
   Selection sel;
-  bool json = false, quiet = false, processed = false;
-  int limit = 0;
-  std::string format, out = "-", field, target;
+  bool json = false, quiet = false;
+  std::string target;
 
   CLI::App *info = app.add_subcommand("info", "the header in words");
   info->add_option("FILE", file, "dataset file")->required();
 
-  CLI::App *ls = app.add_subcommand("ls", "one line per record");
+  CLI::App *ls = app.add_subcommand("ls", "what each record is, one line per record");
   ls->add_option("FILE", file, "dataset file")->required();
   AddSelection(ls, &sel);
-  ls->add_flag("--json", json, "one JSON object per line");
+  dset::tool::ListOptions list_options;
+  ls->add_option("--where", list_options.where, "records whose content matches EXPR")
+      ->type_name("EXPR");
+  ls->add_flag("--storage", list_options.storage, "each version's size and offset in the file");
+  ls->add_flag("--processed", list_options.processed, "the content of the processed version");
+  ls->add_flag("--json", list_options.json, "one JSON object per line, content and storage");
 
   CLI::App *show = app.add_subcommand("show", "the text dump of the selected records");
   show->add_option("FILE", file, "dataset file")->required();
   AddSelection(show, &sel);
-  show->add_flag("--processed", processed, "the processed version of each record");
-  show->add_option("--limit", limit, "array elements printed per field (0: all)")
-      ->check(CLI::NonNegativeNumber);
+  dset::tool::ShowOptions show_options;
+  show->add_flag("--processed", show_options.processed, "the processed version of each record");
+  show->add_option("--limit", show_options.limit, "array elements printed per field (0: all)")
+      ->check(CLI::Range(0, INT_MAX));
+  show->add_flag("--header", show_options.header,
+                 "every field, each array as its type, length and first values");
+  show->add_option("--fields", show_options.fields, "only these fields, comma-separated")
+      ->type_name("ID_OR_NAME,...");
+  show->add_option("--where", show_options.where, "records whose content matches EXPR")
+      ->type_name("EXPR");
+
+  CLI::App *fields = app.add_subcommand("fields", "the dictionary's fields");
+  std::string pattern;
+  dset::tool::FieldsOptions fields_options;
+  fields->add_option("PATTERN", pattern,
+                     "a word or shell-style pattern on identifier or description");
+  fields->add_flag("--names", fields_options.names, "the identifiers alone");
+  fields->add_flag("--json", fields_options.json, "one JSON object per field");
 
   CLI::App *check = app.add_subcommand("check", "read everything and report damage");
   check->add_option("FILE", file, "dataset file")->required();
@@ -58,18 +140,35 @@ int Run(int argc, char **argv) {
   CLI::App *exp = app.add_subcommand("export", "records in a format other programs read");
   exp->add_option("FILE", file, "dataset file")->required();
   AddSelection(exp, &sel);
-  exp->add_option("-f,--format", format, "output format")
+  dset::tool::ExportOptions export_options;
+  std::vector<std::string> format_names;
+  for (const dset::tool::ExportFormat &f : dset::tool::ExportFormats()) {
+    format_names.emplace_back(f.name);
+  }
+  exp->add_option("-f,--format", export_options.format, "output format")
       ->required()
-      ->check(CLI::IsMember({"jsonl", "csv", "hdf5", "vamas"}));
-  exp->add_option("-o,--output", out, "output file, or - for standard output")->type_name("OUT");
-  exp->add_flag("--processed", processed, "the processed version of each record");
-  exp->add_option("--field", field, "csv: this one array field (ID or identifier)")
+      ->check(CLI::IsMember(format_names));
+  exp->add_option("-o,--output", export_options.out_path, "output file, or - for standard output")
+      ->type_name("OUT");
+  exp->add_flag("--processed", export_options.processed, "the processed version of each record");
+  exp->add_option("--field", export_options.field, "csv: this one field (ID or identifier)")
       ->type_name("ID_OR_NAME");
+  exp->add_option("--layout", export_options.layout,
+                  "csv: long (one row per point) or rows (one row per line) for maps; "
+                  "hdf5: records")
+      ->type_name("LAYOUT");
+  exp->add_flag("--index-abscissa", export_options.index_abscissa,
+                "csv, vamas: point numbers as the abscissa of a record that has none");
+  exp->add_flag("--keyed", export_options.keyed,
+                "jsonl: the fields as an object keyed by identifier");
+  exp->add_option("--where", export_options.where, "records whose content matches EXPR")
+      ->type_name("EXPR");
 
   CLI::App *recover = app.add_subcommand("recover", "copy every readable record to a new file");
   recover->add_option("IN", file, "damaged dataset file")->required();
   recover->add_option("OUT", target, "new dataset file (must not exist)")->required();
 
+  if (const int status = Misspelt(app, argc, argv); status >= 0) return status;
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
@@ -85,10 +184,15 @@ int Run(int argc, char **argv) {
   }
 
   if (*info) return dset::tool::Info(file.c_str(), stdout, stderr);
-  if (*ls) return dset::tool::List(file.c_str(), sel, json, stdout, stderr);
-  if (*show) return dset::tool::Show(file.c_str(), sel, processed, limit, stdout, stderr);
+  if (*ls) return dset::tool::List(file.c_str(), sel, list_options, stdout, stderr);
+  if (*show) return dset::tool::Show(file.c_str(), sel, show_options, stdout, stderr);
+  if (*fields) return dset::tool::Fields(pattern, fields_options, stdout, stderr);
   if (*check) return dset::tool::Check(file.c_str(), stdout, stderr, json, quiet);
-  if (*exp) return dset::tool::Export(file.c_str(), format, out, sel, processed, field, stderr);
+  if (*exp) return dset::tool::Export(file.c_str(), export_options, sel, stderr);
+  if (*recover && target.empty()) {
+    std::fprintf(stderr, "dset: recover: the new file's name is empty\n");
+    return dset::tool::kExitUsage;
+  }
   if (*recover) return dset::tool::Recover(file.c_str(), target.c_str(), stdout, stderr);
   return dset::tool::kExitUsage;
 }

@@ -1,4 +1,5 @@
-// Record selection (numbers and ranges, name pattern, kind) and record kinds.
+// Record selection: numbers and ranges, name pattern and kind, and the
+// messages of a selection that names missing records or matches none.
 #include <dset/vital.h>
 #include <fnmatch.h>
 
@@ -8,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "tool.h"
+#include "records.h"
+#include "common.h"
 
 namespace dset::tool {
 
@@ -105,12 +107,38 @@ bool Selected(const Selection &sel, int number, const char *name, int32_t vital)
   return false;
 }
 
-const char *KindName(int32_t vital) {
-  if (vital & VITAL_SPEC) return "spec";
-  if (vital & VITAL_CONFIG) return "config";
-  if (vital & VITAL_ACQUISITION) return "acquisition";
-  if (vital & VITAL_STATE) return "state";
-  return "unknown";
+bool MissingRecords(const Selection &sel, int count, std::string *error) {
+  std::vector<Range> ranges;
+  if (!ParseNumbers(sel.numbers, &ranges, nullptr)) return true;  // refused elsewhere
+  std::string missing;
+  int items = 0;
+  for (const Range &r : ranges) {
+    const long last = r.second == LONG_MAX ? r.first : r.second;
+    if (last <= count) continue;
+    const long first = r.first > count ? r.first : count + 1;
+    missing += (items++ > 0 ? "," : "") + std::to_string(first);
+    if (last > first) missing += "-" + std::to_string(last);
+  }
+  if (items == 0) return true;
+  if (error != nullptr) {
+    const bool one = items == 1 && missing.find('-') == std::string::npos;
+    *error = "no record" + std::string(one ? " " : "s ") + missing + ": " +
+             (count == 0   ? std::string("the file holds no records")
+              : count == 1 ? std::string("the file holds record 1 only")
+                           : "the file holds records 1 to " + std::to_string(count));
+  }
+  return false;
+}
+
+void NothingSelected(const char *path, const Selection &sel, const std::string &where, FILE *err) {
+  std::string what;
+  auto add = [&what](const std::string &part) { what += (what.empty() ? "" : ", ") + part; };
+  if (!sel.numbers.empty()) add("records " + sel.numbers);
+  if (!sel.name_pattern.empty()) add("--name '" + sel.name_pattern + "'");
+  if (!sel.kind.empty()) add("--kind " + sel.kind);
+  if (!where.empty()) add("--where '" + where + "'");
+  Error(err, path != nullptr ? path : "dset",
+        what.empty() ? "no record selected" : "no record matches " + what);
 }
 
 }  // namespace dset::tool

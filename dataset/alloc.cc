@@ -22,6 +22,7 @@
 
 #include "dataset/dataset_int.h"
 #include "dataset/format.h"
+#include "util/message.h"
 
 namespace {
 
@@ -111,8 +112,8 @@ bool ReadNext(FreeList &list, int32_t prev, int32_t at, FREEHDR *out) {
 int Refuse(const FreeList &list, bool message) {
   if (list.io_error) return -1;
   if (message) {
-    std::fputs("LIB allocate(): free list error\n", stderr);
-    std::fflush(stderr);
+    dset::util::Message(DSET_MSG_DIAGNOSTIC, dset::util::kStderr,
+                        "LIB allocate(): free list error\n");
   }
   return ds_corrupt();
 }

@@ -305,21 +305,47 @@ std::span<const SEGMENT> pending_segments(void);
 // had. The file grows at commit, after the journal is written; until then
 // ds_read reads that space as zeros.
 int64_t transaction_grow(int fd, int32_t n);
-// The end of the file as the open transaction's space at the end leaves
-// it; 0 when it took none (or none is open).
-int64_t transaction_end(void);
+// The end of the file as the open transaction's space at the end (and an
+// open batch's on fd) leaves it; 0 when they took none.
+int64_t transaction_end(int fd);
 // True between begin_transaction and the end or discard of the transaction.
 bool transaction_open(void);
 // Applies the segments to `fd` in creation order with signals blocked, then
-// fsyncs, and closes the transaction. For the descriptor of an open handle
-// whose journal is on, the journal is written and synced first and emptied
-// and synced after (the commit point), and a failure rolls the file back;
-// a handle whose live journal could not be rolled back gets -1 at once. 0, or -1 when a segment did not reach
-// the file (the segments after it are not applied), the fsync failed, or
-// the signal mask could not be set (transaction still open); errno holds
-// the first failure's reason. An abandoned transaction writes nothing and
-// returns 0 (-1 when it was abandoned by the segment limit).
+// fsyncs, and closes the transaction, on every path. For the descriptor of
+// an open handle whose journal is on, the journal is written and synced
+// first and emptied and synced after (the commit point), and a failure
+// rolls the file back; a handle whose live journal could not be rolled
+// back gets -1 at once. 0, or -1 when a segment did not reach the file
+// (the segments after it are not applied), a status query or the fsync
+// failed, or the signal mask could not be set; errno holds the first
+// failure's reason. A commit that reached its commit point returns 0 even
+// when the signal mask cannot be put back afterwards. An abandoned
+// transaction writes nothing and returns 0 (-1 when it was abandoned by
+// the segment limit).
 int end_transaction(int fd);
+// Commits the byte segments, in their order, as one transaction on `fd`
+// (a batch's end): as end_transaction, with the journal when it is on.
+// `base` is the file's size before the batch grew it: the journal keeps
+// nothing of the space past it, which no committed state refers to.
+int commit_segments(int fd, std::span<const SEGMENT> segments, int64_t base);
+
+// ---- Batches (batch.cc) ----
+
+// True while a batch is open on the handle whose descriptor is fd: its
+// transactions are taken into the batch instead of committed.
+bool batch_on_fd(int fd);
+// The end of the open batch's bytes on fd (its space at the end included),
+// or 0 when no batch is open there.
+int64_t batch_end(int fd);
+// Lays the bytes the open batch on fd holds over [offset, offset + size)
+// of buffer (ds_read, before the open transaction's segments).
+void batch_overlay(int fd, int32_t offset, char *buffer, int32_t size);
+// Takes a finished write's segments into the open batch (OBJECTs encoded
+// now). 0, or -1: DS_BATCH_TOO_LARGE past the limit (the batch is then
+// doomed), errno EIO when an OBJECT does not encode (the batch as before).
+int batch_absorb(std::span<const SEGMENT> segments);
+// Discards the batch of a handle being closed (nothing when it has none).
+void batch_close(DATASET *dataset);
 
 // Reads `size` bytes at `offset` into buffer with the pending segments laid
 // over them, leaving the descriptor's offset just behind the range. 0, or -1

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dataset_testutil.h"
+#include "fault_injection.h"
 
 namespace {
 
@@ -422,6 +423,35 @@ TEST_F(FormatTest, IdentityWithoutItsNulIsCutTo79Characters) {
   EXPECT_EQ(std::string(id), std::string(79, 'i'));
   EXPECT_EQ(std::string(comment), std::string(79, 'c'));
   close_dataset(ds);
+}
+
+TEST_F(FormatTest, IdentityFailsWhenTheHeaderLockIsRefusedAndKeepsTheTexts) {
+  const std::string a = Path("a.dset"), b = Path("b.dset");
+  ASSERT_TRUE(dstest::CreateEmpty(a));
+  ASSERT_TRUE(dstest::CreateEmpty(b));
+  ASSERT_TRUE(SetIdentity(a, std::string("id A\0", 5), std::string("comment A\0", 10)));
+  ASSERT_TRUE(SetIdentity(b, std::string("id B\0", 5), std::string("comment B\0", 10)));
+  DATASET *da = open_dataset(a.c_str(), DS_MODE_READ, 0);
+  DATASET *db = open_dataset(b.c_str(), DS_MODE_READ, 0);
+  ASSERT_TRUE(da != nullptr && db != nullptr);
+  char *id = nullptr, *comment = nullptr;
+  ASSERT_EQ(read_dataset_identity(da, &id, &comment), 0);
+  {
+    faults::Injector faults;
+    faults.FailAt(faults::kFcntlLock, 1, ENOLCK);
+    id = comment = nullptr;
+    EXPECT_EQ(read_dataset_identity(db, &id, &comment), -1);
+    EXPECT_EQ(dataset_errno, ENOLCK);
+  }
+  ASSERT_TRUE(id != nullptr && comment != nullptr);
+  EXPECT_STREQ(id, "id A");
+  EXPECT_STREQ(comment, "comment A");
+  EXPECT_EQ(db->lock_depth, 0);
+  // The next call that gets the lock reads the header again.
+  EXPECT_EQ(read_dataset_identity(db, &id, &comment), 0);
+  EXPECT_STREQ(comment, "comment B");
+  close_dataset(da);
+  close_dataset(db);
 }
 
 }  // namespace

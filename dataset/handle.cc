@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "dataset/dataset_int.h"
+#include "util/message.h"
 
 int dataset_errno = 0;
 
@@ -114,13 +115,14 @@ void HeaderLockRequest(struct flock *lock, short type) {
 }  // namespace
 
 [[noreturn]] void ds_assertion_failed(const char *text, int line) {
-  fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", text, kModule, line);
-  fflush(stderr);
+  dset::util::Message(DSET_MSG_FATAL, dset::util::kStderr,
+                      "Assertion failed: %s, file %s, line %d\n", text, kModule, line);
   abort();
 }
 
 void ds_warning(int line) {
-  fprintf(stderr, "Warning: error at line %d in file: %s\n", line, kModule);
+  dset::util::Message(DSET_MSG_WARNING, dset::util::kStderr,
+                      "Warning: error at line %d in file: %s\n", line, kModule);
 }
 
 int ds_corrupt(void) {
@@ -130,8 +132,9 @@ int ds_corrupt(void) {
 
 void ds_panic_exit(int line, const char *file) {
   const char *base = strrchr(file, '/');
-  fprintf(stderr, "Panic exit: error at line %d in file: %s\n", line,
-          base != nullptr ? base + 1 : file);
+  dset::util::Message(DSET_MSG_FATAL, dset::util::kStderr,
+                      "Panic exit: error at line %d in file: %s\n", line,
+                      base != nullptr ? base + 1 : file);
   exit(1);
 }
 
@@ -292,6 +295,7 @@ DATASET *dataset_for_fd(int fd) {
 
 int close_dataset(DATASET *dataset) {
   if (dataset == nullptr) return 0;
+  batch_close(dataset);  // an open batch is discarded
   journal_detach(dataset);
   CloseOrWarn(dataset->fd);
   index_cache_free(dataset);
@@ -344,7 +348,7 @@ int LockHeader(DATASET *dataset, bool wait, bool check, bool refuse) {
       continue;
     }
     const int saved = errno;
-    perror("Failed to lock dataset header");
+    dset::util::MessageErrno(DSET_MSG_DIAGNOSTIC, "Failed to lock dataset header");
     dataset->lock_depth -= 1;
     dataset_errno = saved;
     errno = saved;
@@ -365,7 +369,7 @@ int give_header_lock(DATASET *dataset) {
   struct flock lock;
   HeaderLockRequest(&lock, F_UNLCK);
   if (dset::sys::calls.fcntl_lock(dataset->fd, F_SETLK, &lock) != 0) {
-    perror("Failed to unlock dataset header");
+    dset::util::MessageErrno(DSET_MSG_DIAGNOSTIC, "Failed to unlock dataset header");
     return -1;
   }
   return 0;
@@ -422,6 +426,9 @@ const char *dataset_perror(const char *prefix) {
       break;
     case DS_NULL_VALUE:
       message = "missing value";
+      break;
+    case DS_BATCH_TOO_LARGE:
+      message = "batch larger than its memory limit";
       break;
     case DS_JOURNAL_PENDING:
       message = "a commit was interrupted; a writer must recover the file first";

@@ -55,6 +55,25 @@ std::string m_record;
 
 enum class Body { kRead, kStream };
 
+// ReadBody inside a batch: its records are in memory only, so every record
+// is read through ds_read, whatever its size; anything irregular goes to
+// the stream path, as there.
+Body ReadBatchBody(int fd, int32_t offset, std::string *bytes, int32_t *length) {
+  uint32_t word = 0;
+  if (ReadWordAt(fd, offset, &word) != 0) return Body::kStream;
+  const int32_t n = static_cast<int32_t>(word);
+  if (n < 0 || n % 4 != 0 || int64_t{offset} + fmt::kRecordLengthSize + n > INT32_MAX)
+    return Body::kStream;
+  const size_t at = bytes->size();
+  bytes->resize(at + static_cast<size_t>(n));
+  if (ds_read(fd, offset + fmt::kRecordLengthSize, bytes->data() + at, n) != 0) {
+    bytes->resize(at);
+    return Body::kStream;
+  }
+  *length = n;
+  return Body::kRead;
+}
+
 // Appends to *bytes the body of the record whose length word is at
 // `offset`, with *length its size (kRead); kStream leaves *bytes as it was
 // and the record to the file stream: a long body, and anything irregular
@@ -62,6 +81,7 @@ enum class Body { kRead, kStream };
 // transaction), which the stream path reports exactly as it always has.
 Body ReadBody(int fd, int32_t offset, std::string *bytes, int32_t *length) {
   if (transaction_open()) return Body::kStream;
+  if (batch_on_fd(fd)) return ReadBatchBody(fd, offset, bytes, length);
   const size_t at = bytes->size();
   bytes->resize(at + kFirstRead);
   char *data = bytes->data() + at;
@@ -281,7 +301,7 @@ int RecordBatch::Fetch(DATASET *dataset, const int *records, int count, int proc
   HeaderLockGuard lock(dataset);
   DSETHDR header;
   if (!lock.held() || ReadHeader(dataset, &header) != 0) {
-    items_.push_back(Item{Kind::kMissing, records[0], 0, 0});
+    items_.push_back(Item{Kind::kMissing, records[0], 0, 0, dataset_errno});
     return 1;
   }
   INDEX_PAGE *page = nullptr;
@@ -296,14 +316,14 @@ int RecordBatch::Fetch(DATASET *dataset, const int *records, int count, int proc
     } else {
       page_number = -1;
       if (get_index_page_nolock(dataset, record, &entry, &page, &header) != 0) {
-        items_.push_back(Item{Kind::kMissing, record, 0, 0});
+        items_.push_back(Item{Kind::kMissing, record, 0, 0, dataset_errno});
         continue;
       }
       page_number = number;
     }
     const int32_t offset = VersionOffset(entry, processed);
     if (offset == 0) {
-      items_.push_back(Item{Kind::kMissing, record, 0, 0});
+      items_.push_back(Item{Kind::kMissing, record, 0, 0, dataset_errno});
       continue;
     }
     const size_t at = bytes_.size();
@@ -311,10 +331,10 @@ int RecordBatch::Fetch(DATASET *dataset, const int *records, int count, int proc
     if (ReadBody(dataset->fd, offset, &bytes_, &length) == Body::kStream) {
       // Read at its own moment, by read_object; the run ends before it.
       if (i > 0) break;
-      items_.push_back(Item{Kind::kRead, record, 0, 0});
+      items_.push_back(Item{Kind::kRead, record, 0, 0, 0});
       break;
     }
-    items_.push_back(Item{Kind::kBytes, record, at, length});
+    items_.push_back(Item{Kind::kBytes, record, at, length, 0});
   }
   return static_cast<int>(items_.size());
 }
@@ -324,6 +344,7 @@ OBJECT *RecordBatch::Take(int i) {
   const Item &item = items_[static_cast<size_t>(i)];
   switch (item.kind) {
     case Kind::kMissing:
+      dataset_errno = item.error;
       return nullptr;
     case Kind::kRead:
       return read_object(dataset_, item.record, processed_);

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "dataset/dataset_int.h"
+#include "util/message.h"
 
 namespace {
 
@@ -181,8 +182,9 @@ int32_t ib_checksum(const IBLOCK *block) {
 
 void verify_indexblk(const DATASET *dataset, const INDEX_PAGE *page) {
   if (ib_checksum(&page->block) == page->checksum) return;
-  fprintf(stderr, "LIB verify_indexblk(): Index block checksum mismatch on file %s\n",
-          dataset->name);
+  dset::util::Message(DSET_MSG_FATAL, dset::util::kStderr,
+                      "LIB verify_indexblk(): Index block checksum mismatch on file %s\n",
+                      dataset->name);
   abort();
 }
 

@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
 #include <stdarg.h>
 #include <sys/stat.h>
@@ -700,10 +701,8 @@ void journal_attach(DATASET *ds) {
   // The journal belongs to the file: every name of it must find the same
   // one, so it is named after the file's real path.
   std::string real = ds->name;
-  if (char *resolved = dset::sys::calls.realpath(ds->name, nullptr); resolved != nullptr) {
-    real = resolved;
-    free(resolved);
-  }
+  std::vector<char> resolved(PATH_MAX + 1, '\0');
+  if (dset::sys::calls.realpath(ds->name, resolved.data()) == 0) real = resolved.data();
   ds->journal->path = real + fmt::kJournalSuffix;
 }
 

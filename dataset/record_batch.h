@@ -23,8 +23,9 @@ class RecordBatch {
   int Fetch(DATASET *dataset, const int *records, int count, int processed);
 
   // The OBJECT of the i-th record fetched, exactly as read_object would
-  // have answered at the moment of Fetch (null where it answers null); the
-  // caller destroys it. A record left to read_object is read now.
+  // have answered at the moment of Fetch (null where it answers null, with
+  // its dataset_errno); the caller destroys it. A record left to
+  // read_object is read now.
   OBJECT *Take(int i);
 
  private:
@@ -34,6 +35,7 @@ class RecordBatch {
     int record;
     size_t at;       // kBytes: where its body starts in bytes_
     int32_t length;  // kBytes: the body's length
+    int error;       // kMissing: dataset_errno as read_object would leave it
   };
   DATASET *dataset_ = nullptr;
   int processed_ = 0;

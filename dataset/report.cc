@@ -23,6 +23,7 @@
 
 #include "dataset/dataset_int.h"
 #include "dataset/format.h"
+#include "util/message.h"
 
 namespace {
 
@@ -90,7 +91,9 @@ class Report {
     FREEHDR f{};
     if (read_freehdr(fd_, offset, &f) != 0) {
       f = FREEHDR{};
-      if (details_) std::fprintf(stderr, "*** Free list header at %x unreadable\n", ToHex(offset));
+      if (details_)
+        dset::util::Message(DSET_MSG_DETAIL, dset::util::kStderr,
+                            "*** Free list header at %x unreadable\n", ToHex(offset));
       Fail();
     }
     return f;
@@ -103,7 +106,9 @@ class Report {
   int64_t RecordSize(int32_t offset) {
     uint32_t word = 0;
     if (ReadWordAt(fd_, offset, &word) != 0) {
-      if (details_) std::fprintf(stderr, "*** Length word at %x unreadable\n", ToHex(offset));
+      if (details_)
+        dset::util::Message(DSET_MSG_DETAIL, dset::util::kStderr,
+                            "*** Length word at %x unreadable\n", ToHex(offset));
       Fail();
       return kRecordLengthSize;
     }
@@ -119,8 +124,9 @@ class Report {
     int32_t current = header.free_p;
     FREEHDR f = ReadFree(current);
     if (details_) {
-      std::fprintf(stderr, "Free list header:\tforw_p = %x,\tback_p = %x,\tsize = %x\n",
-                   ToHex(f.forw_p), ToHex(f.back_p), ToHex(f.size));
+      dset::util::Message(DSET_MSG_DETAIL, dset::util::kStderr,
+                          "Free list header:\tforw_p = %x,\tback_p = %x,\tsize = %x\n",
+                          ToHex(f.forw_p), ToHex(f.back_p), ToHex(f.size));
     }
     for (;;) {
       Add(REGION_FREE, current, f.size, 0, 0);
@@ -128,12 +134,15 @@ class Report {
       current = f.forw_p;
       f = ReadFree(current);
       if (details_) {
-        std::fprintf(stderr, "Free list entry :\tforw_p = %x,\tback_p = %x, size = %x\n",
-                     ToHex(f.forw_p), ToHex(f.back_p), ToHex(f.size));
+        dset::util::Message(DSET_MSG_DETAIL, dset::util::kStderr,
+                            "Free list entry :\tforw_p = %x,\tback_p = %x, size = %x\n",
+                            ToHex(f.forw_p), ToHex(f.back_p), ToHex(f.size));
       }
     }
     if (f.forw_p != header.free_p) {
-      if (report_) std::fputs("*** Free list incorrectly terminated\n", stdout);
+      if (report_)
+        dset::util::Message(DSET_MSG_REPORT, dset::util::kStdout,
+                            "*** Free list incorrectly terminated\n");
       Fail();
     }
   }
@@ -146,8 +155,9 @@ class Report {
       const FREE_CACHE &c = header.cache[i];
       if (c.size == 0) continue;
       if (details_) {
-        std::fprintf(stderr, "Free cache entry:\toffset = %x,\tsize = %x\n", ToHex(c.offset),
-                     ToHex(c.size));
+        dset::util::Message(DSET_MSG_DETAIL, dset::util::kStderr,
+                            "Free cache entry:\toffset = %x,\tsize = %x\n", ToHex(c.offset),
+                            ToHex(c.size));
       }
       MapRegion *const from = regions_ + first_free;
       MapRegion *const to = regions_ + free_end;
@@ -156,7 +166,9 @@ class Report {
       if (r == to || r->offset != c.offset || r->kind != REGION_FREE) r = nullptr;
       if (r == nullptr || r->size != c.size) {
         if (report_) {
-          std::printf("*** Invalid cache entry, offset = %d, size = %d\n", c.offset, c.size);
+          dset::util::Message(DSET_MSG_REPORT, dset::util::kStdout,
+                              "*** Invalid cache entry, offset = %d, size = %d\n", c.offset,
+                              c.size);
         }
         Fail();
       }
@@ -174,14 +186,17 @@ class Report {
     for (const INDEX_PAGE *page = chain; page != nullptr && page_number < usable_pages;
          page = page->next, ++page_number) {
       Add(REGION_INDEX, page->offset, IBLOCK_ALLOC, 0, 0);
-      if (details_) std::fprintf(stderr, "Index block:     \tnext=%x\n", ToHex(page->block.next));
+      if (details_)
+        dset::util::Message(DSET_MSG_DETAIL, dset::util::kStderr, "Index block:     \tnext=%x\n",
+                            ToHex(page->block.next));
       limit += kEntriesPerBlock;
       if (limit > nrecords) limit = nrecords;
       for (int k = 0; k < kEntriesPerBlock && record <= limit; ++k, ++record) {
         const IENTRY &e = page->block.entries[k];
         if (details_) {
-          std::fprintf(stderr, "Index entry:     \toldest=%x\tnewest=%x,\tname=%.16s\n",
-                       ToHex(e.oldest), ToHex(e.newest), e.name);
+          dset::util::Message(DSET_MSG_DETAIL, dset::util::kStderr,
+                              "Index entry:     \toldest=%x\tnewest=%x,\tname=%.16s\n",
+                              ToHex(e.oldest), ToHex(e.newest), e.name);
         }
         Add(REGION_RECORD, e.oldest, RecordSize(e.oldest), record, 0);
         if (e.newest != e.oldest) Add(REGION_RECORD, e.newest, RecordSize(e.newest), record, 1);
@@ -195,11 +210,15 @@ class Report {
   // inconsistent.
   void CheckChainReach(int refreshed, int pages, int32_t nrecords) {
     if (refreshed != 0) {
-      if (report_) std::printf("*** Index chain unreadable after %d blocks\n", pages);
+      if (report_)
+        dset::util::Message(DSET_MSG_REPORT, dset::util::kStdout,
+                            "*** Index chain unreadable after %d blocks\n", pages);
       Fail();
     } else if (int64_t{pages} * kEntriesPerBlock < nrecords) {
       if (report_)
-        std::printf("*** Index chain of %d blocks too short for %d records\n", pages, nrecords);
+        dset::util::Message(DSET_MSG_REPORT, dset::util::kStdout,
+                            "*** Index chain of %d blocks too short for %d records\n", pages,
+                            nrecords);
       Fail();
     }
   }
@@ -212,20 +231,21 @@ class Report {
     for (size_t k = 0; k <= count_; ++k) {
       const MapRegion *r = k == 0 ? &header : &regions_[k - 1];
       if (report_) {
-        std::printf("%11d%11lld  %s\n", r->offset, static_cast<long long>(r->size),
-                    Description(r, buffer, sizeof buffer));
+        dset::util::Message(DSET_MSG_REPORT, dset::util::kStdout, "%11d%11lld  %s\n", r->offset,
+                            static_cast<long long>(r->size), Description(r, buffer, sizeof buffer));
       }
       if (k == count_) break;
       const int64_t end = int64_t{r->offset} + r->size;
       const int64_t next = regions_[k].offset;
       if (next < end) {
         if (report_)
-          std::printf("*** Record overlaps next by %lld bytes\n",
-                      static_cast<long long>(end - next));
+          dset::util::Message(DSET_MSG_REPORT, dset::util::kStdout,
+                              "*** Record overlaps next by %lld bytes\n",
+                              static_cast<long long>(end - next));
         Fail();
       } else if (next > end && report_) {
-        std::printf("%11lld%11lld  Lost Space\n", static_cast<long long>(end),
-                    static_cast<long long>(next - end));
+        dset::util::Message(DSET_MSG_REPORT, dset::util::kStdout, "%11lld%11lld  Lost Space\n",
+                            static_cast<long long>(end), static_cast<long long>(next - end));
       }
     }
   }
@@ -284,13 +304,16 @@ int verify_dataset(DATASET *dataset, int print_report, int print_details, int /*
     for (const INDEX_PAGE *p = dataset->index_chain; p != nullptr; p = p->next) ++usable_pages;
   } else {
     header = DSETHDR{};
-    if (print_details) std::fputs("*** Header unreadable\n", stderr);
+    if (print_details)
+      dset::util::Message(DSET_MSG_DETAIL, dset::util::kStderr, "*** Header unreadable\n");
     map.Fail();
   }
 
   if (print_report) {
-    std::printf("\n\n\nDataset Storage Report for \"%s\"\n\n", dataset->name);
-    std::printf("%11s%11s  %s\n\n", "Offset", "Size", "Description");
+    dset::util::Message(DSET_MSG_REPORT, dset::util::kStdout,
+                        "\n\n\nDataset Storage Report for \"%s\"\n\n", dataset->name);
+    dset::util::Message(DSET_MSG_REPORT, dset::util::kStdout, "%11s%11s  %s\n\n", "Offset", "Size",
+                        "Description");
   }
 
   const off_t end = dset::sys::calls.lseek(fd, 0, SEEK_END);
@@ -304,6 +327,7 @@ int verify_dataset(DATASET *dataset, int print_report, int print_details, int /*
   if (have_header) map.CheckChainReach(refreshed, pages, header.nrecords);
 
   map.PrintMap();
-  if (print_report) std::fputs("\n\n***  End of report\n", stdout);
+  if (print_report)
+    dset::util::Message(DSET_MSG_REPORT, dset::util::kStdout, "\n\n***  End of report\n");
   return map.consistent() ? 1 : 0;
 }

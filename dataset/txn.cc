@@ -10,13 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <span>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "dataset/dataset_int.h"
+#include "util/message.h"
 
 namespace fmt = dset::format;
 
@@ -34,6 +35,12 @@ int32_t m_abort_flag = 0;  // 1: abandoned, end_transaction writes nothing
 // abandoned, and its end reports the failure.
 bool m_overflow = false;
 
+// The segments of a batch while it commits (commit_segments), in place of
+// m_seg; m_committing tells that they are.
+std::span<const SEGMENT> m_batch_segments;
+bool m_committing = false;
+int64_t m_batch_base = -1;  // the file's size when the committing batch began
+
 // The end of the file as the transaction's space at the end leaves it
 // (0: nothing taken there). The file grows only at commit, after its
 // journal is safe, so that a rollback or a failed commit cuts it back.
@@ -42,6 +49,9 @@ int64_t m_grown_end = 0;
 void ClearTransaction() {
   m_segcnt = 0;
   m_overflow = false;
+  m_batch_segments = {};
+  m_committing = false;
+  m_batch_base = -1;
   m_grown_end = 0;
   if (m_xdr_buffer != nullptr) {
     if (m_outstream.x_ops != nullptr && m_outstream.x_ops->x_destroy != nullptr)
@@ -52,6 +62,17 @@ void ClearTransaction() {
 }
 
 u_int StreamPosition() { return XDR_GETPOS(&m_outstream); }
+
+// Owns the open transaction for the length of end_transaction: every way
+// out of the call, each failure's included, closes it, so that no later
+// read of the handle sees the segments of a commit that did not happen.
+class TransactionOwner {
+ public:
+  TransactionOwner() = default;
+  ~TransactionOwner() { ClearTransaction(); }
+  TransactionOwner(const TransactionOwner &) = delete;
+  TransactionOwner &operator=(const TransactionOwner &) = delete;
+};
 
 // Blocks every signal but the four fault signals for a scope.
 class SignalBlock {
@@ -90,13 +111,16 @@ struct CommitResult {
 
 // Applies one segment at the descriptor's current offset (already at
 // seg_offset). False when its bytes did not all reach the file.
+// Only the open transaction's own segments (m_seg) hold OBJECTs, a
+// batch's never: `i` indexes m_seg there.
 bool ApplySegment(int fd, const SEGMENT &seg, int i, CommitResult &commit) {
   if (seg.seg_obj == nullptr) {
     const ssize_t n = dset::sys::WriteFully(fd, seg.seg_data, static_cast<size_t>(seg.seg_len));
     if (n != seg.seg_len) {
       commit.Fail(n < 0 ? errno : EIO);
-      fprintf(stderr, "LIB end_transaction(): wrote %d bytes, requested %d\n", static_cast<int>(n),
-              seg.seg_len);
+      dset::util::Message(DSET_MSG_DIAGNOSTIC, dset::util::kStderr,
+                          "LIB end_transaction(): wrote %d bytes, requested %d\n",
+                          static_cast<int>(n), seg.seg_len);
       return false;
     }
     return true;
@@ -104,7 +128,9 @@ bool ApplySegment(int fd, const SEGMENT &seg, int i, CommitResult &commit) {
   XDR stream;
   if (!xdrfile_create(&stream, fd, seg.seg_len, UNKNOWN_FIELDS_REJECT, XDR_ENCODE)) {
     commit.Fail(errno != 0 ? errno : ENOMEM);
-    fprintf(stderr, "LIB end_transaction(): could not create XDR stream to serialise OBJECT.\n");
+    dset::util::Message(
+        DSET_MSG_DIAGNOSTIC, dset::util::kStderr,
+        "LIB end_transaction(): could not create XDR stream to serialise OBJECT.\n");
     return false;
   }
   const u_int start = XDR_GETPOS(&stream);
@@ -112,7 +138,8 @@ bool ApplySegment(int fd, const SEGMENT &seg, int i, CommitResult &commit) {
   if (!xdr_OBJECT(&stream, &object)) {
     XDR_DESTROY(&stream);
     commit.Fail(EIO);
-    fprintf(stderr, "LIB end_transaction(): could not serialise OBJECT.\n");
+    dset::util::Message(DSET_MSG_DIAGNOSTIC, dset::util::kStderr,
+                        "LIB end_transaction(): could not serialise OBJECT.\n");
     return false;
   }
   const u_int end = XDR_GETPOS(&stream);
@@ -124,8 +151,9 @@ bool ApplySegment(int fd, const SEGMENT &seg, int i, CommitResult &commit) {
   const off_t reached = dset::sys::calls.lseek(fd, 0, SEEK_CUR);
   if (reached != off_t{seg.seg_offset} + seg.seg_len) {
     commit.Fail(errno != 0 ? errno : EIO);
-    fprintf(stderr, "LIB end_transaction(): wrote %d bytes, requested %d\n",
-            reached < 0 ? -1 : static_cast<int>(reached - seg.seg_offset), seg.seg_len);
+    dset::util::Message(DSET_MSG_DIAGNOSTIC, dset::util::kStderr,
+                        "LIB end_transaction(): wrote %d bytes, requested %d\n",
+                        reached < 0 ? -1 : static_cast<int>(reached - seg.seg_offset), seg.seg_len);
     return false;
   }
   return true;
@@ -150,6 +178,7 @@ int WriteBlock(int32_t offset, bool_t (*codec)(XDR *, Record *), Record *record,
 XDR *segment_stream(void) { return m_xdr_buffer != nullptr ? &m_outstream : nullptr; }
 
 std::span<const SEGMENT> pending_segments(void) {
+  if (m_committing) return m_batch_segments;
   return std::span<const SEGMENT>(m_seg, static_cast<size_t>(m_segcnt));
 }
 
@@ -174,13 +203,15 @@ int begin_transaction(int size) {
   return 0;
 }
 
-int64_t transaction_end(void) { return m_grown_end; }
+int64_t transaction_end(int fd) {
+  // An open batch's writes took their space at the end before this one.
+  return std::max(m_grown_end, m_committing ? int64_t{0} : batch_end(fd));
+}
 
 int64_t transaction_grow(int fd, int32_t n) {
   struct stat st;
   if (dset::sys::calls.fstat(fd, &st) != 0) return -1;
-  const int64_t size = st.st_size;
-  const int64_t end = std::max(size, m_grown_end);
+  const int64_t end = std::max<int64_t>(st.st_size, transaction_end(fd));
   if (n < 0 || end + n > INT32_MAX) return -1;
   m_grown_end = end + n;
   return end;
@@ -189,7 +220,8 @@ int64_t transaction_grow(int fd, int32_t n) {
 void begin_segment(int32_t offset) {
   DS_ASSERT(m_xdr_buffer != nullptr);
   if (m_segcnt >= kMaxSegments) {
-    fprintf(stderr, "LIB begin_segment(): segment count limit exceeded\n");
+    dset::util::Message(DSET_MSG_DIAGNOSTIC, dset::util::kStderr,
+                        "LIB begin_segment(): segment count limit exceeded\n");
     // A transaction missing a segment would leave the file half-changed.
     m_overflow = true;
     m_abort_flag = 1;
@@ -212,7 +244,8 @@ void end_segment(void) {
 void create_obj_segment(int32_t offset, OBJECT *object, int32_t length) {
   DS_ASSERT(m_xdr_buffer != nullptr);
   if (m_segcnt >= kMaxSegments) {
-    fprintf(stderr, "LIB create_obj_segment(): segment count limit exceeded\n");
+    dset::util::Message(DSET_MSG_DIAGNOSTIC, dset::util::kStderr,
+                        "LIB create_obj_segment(): segment count limit exceeded\n");
     m_overflow = true;
     m_abort_flag = 1;
     return;
@@ -223,11 +256,13 @@ void create_obj_segment(int32_t offset, OBJECT *object, int32_t length) {
 void abandon_transaction(void) { m_abort_flag = 1; }
 
 int end_transaction(int fd) {
-  if (m_abort_flag) {
-    const int result = m_overflow ? -1 : 0;
-    ClearTransaction();
-    return result;
-  }
+  // Declared first, so that it closes the transaction after the signal
+  // mask is back (the blocks below end before it).
+  TransactionOwner owner;
+  if (m_abort_flag) return m_overflow ? -1 : 0;
+  // A write inside a batch adds its segments to the batch, which commits
+  // them all at its end.
+  if (!m_committing && batch_on_fd(fd)) return batch_absorb(pending_segments());
   // The commit of an open handle is journaled (unless the handle turned
   // that off); a file being laid out by create_dataset has no handle yet.
   DATASET *dataset = dataset_for_fd(fd);
@@ -235,7 +270,6 @@ int end_transaction(int fd) {
     if (const int blocked = journal_blocked(dataset); blocked != 0) {
       // A live journal could not be rolled back: writing on would build on
       // a half-changed file.
-      ClearTransaction();
       errno = blocked;
       return -1;
     }
@@ -244,37 +278,63 @@ int end_transaction(int fd) {
   SignalBlock signals;
   if (!signals.ok()) return -1;
 
+  // A batch's new space lies past the size the file had when it began:
+  // nothing refers to it before the commit, so the journal need not keep
+  // its bytes. The file is cut back to that size while the journal is
+  // written (which then records that size and none of the new space) and
+  // grown again after.
+  int64_t grown = -1;
+  if (dataset != nullptr && m_committing && m_batch_base >= 0) {
+    grown = dataset_file_size(fd);
+    if (grown < 0) return -1;
+    if (grown > m_batch_base && dset::sys::calls.ftruncate(fd, m_batch_base) != 0) return -1;
+  }
   if (dataset != nullptr && journal_write(dataset, pending_segments()) != 0) {
     const int saved = errno;
-    perror("LIB end_transaction(): journal write failed");
+    dset::util::MessageErrno(DSET_MSG_DIAGNOSTIC, "LIB end_transaction(): journal write failed");
     signals.Restore();
-    ClearTransaction();
+    errno = saved;
+    return -1;
+  }
+
+  if (grown > m_batch_base && dset::sys::calls.ftruncate(fd, grown) != 0) {
+    const int saved = errno;
+    journal_abort(dataset);
+    signals.Restore();
     errno = saved;
     return -1;
   }
 
   CommitResult commit;
+  const std::span<const SEGMENT> segments = pending_segments();
   // The space taken at the end joins the file now, with the journal (which
   // holds the old size) safely written.
-  bool grown = true;
-  if (m_grown_end > 0) {
+  bool grown_to_fit = true;
+  // A batch's writes took their space in turn, each in its own
+  // transaction: their bytes, all of the batch, reach as far as it took.
+  int64_t needed = m_grown_end;
+  if (m_committing)
+    for (const SEGMENT &seg : segments)
+      needed = std::max(needed, int64_t{seg.seg_offset} + seg.seg_len);
+  if (needed > 0) {
     struct stat st;
     if (dset::sys::calls.fstat(fd, &st) != 0 ||
-        (m_grown_end > st.st_size && dset::sys::calls.ftruncate(fd, m_grown_end) != 0)) {
+        (needed > st.st_size && dset::sys::calls.ftruncate(fd, needed) != 0)) {
       commit.Fail(errno);
-      perror("LIB end_transaction(): the file could not be grown");
-      grown = false;
+      dset::util::MessageErrno(DSET_MSG_DIAGNOSTIC,
+                               "LIB end_transaction(): the file could not be grown");
+      grown_to_fit = false;
     }
   }
   // Segments go to the file strictly in creation order; callers create the
   // header's segment last. A segment that fails to reach the file ends the
   // pass, so that the index and header written after it never point at
   // bytes that are not there.
-  for (int i = 0; grown && i < m_segcnt; ++i) {
-    const SEGMENT &seg = m_seg[i];
+  for (int i = 0; grown_to_fit && i < static_cast<int>(segments.size()); ++i) {
+    const SEGMENT &seg = segments[static_cast<size_t>(i)];
     struct stat st;
     if (dset::sys::calls.fstat(fd, &st) != 0) {
-      perror("fstat failed");
+      dset::util::MessageErrno(DSET_MSG_DIAGNOSTIC, "fstat failed");
       const int saved = errno;
       if (dataset != nullptr) journal_abort(dataset);
       signals.Restore();
@@ -283,13 +343,15 @@ int end_transaction(int fd) {
     }
     const int file_size = static_cast<int>(st.st_size);
     if (seg.seg_offset < 0 || seg.seg_offset > st.st_size) {
-      fprintf(stderr, "LIB end_transaction(): preposterous file offset %d: file_size = %d\n",
-              seg.seg_offset, file_size);
+      dset::util::Message(DSET_MSG_FATAL, dset::util::kStderr,
+                          "LIB end_transaction(): preposterous file offset %d: file_size = %d\n",
+                          seg.seg_offset, file_size);
       abort();
     }
     if (dset::sys::calls.lseek(fd, seg.seg_offset, SEEK_SET) == static_cast<off_t>(-1)) {
-      fprintf(stderr, "LIB end_transaction(): lseek() failed: offset %d: file_size = %d\n",
-              seg.seg_offset, file_size);
+      dset::util::Message(DSET_MSG_DIAGNOSTIC, dset::util::kStderr,
+                          "LIB end_transaction(): lseek() failed: offset %d: file_size = %d\n",
+                          seg.seg_offset, file_size);
       commit.Fail(errno);  // an I/O fault fails the commit; it never ends the host
       break;
     }
@@ -297,7 +359,7 @@ int end_transaction(int fd) {
   }
   if (dset::sys::calls.fsync(fd) != 0) {
     const int saved = errno;
-    perror("fsync failed");
+    dset::util::MessageErrno(DSET_MSG_DIAGNOSTIC, "fsync failed");
     commit.Fail(saved);
   }
   if (dataset != nullptr) {
@@ -306,15 +368,34 @@ int end_transaction(int fd) {
     // the commit, and a failed commit is rolled back at once.
     if (commit.result == 0 && journal_commit(dataset) != 0) {
       commit.Fail(errno);
-      perror("LIB end_transaction(): journal could not be emptied");
+      dset::util::MessageErrno(DSET_MSG_DIAGNOSTIC,
+                               "LIB end_transaction(): journal could not be emptied");
     }
     if (commit.result != 0) journal_abort(dataset);
   }
-  m_segcnt = 0;
-  if (!signals.Restore()) return -1;
+  // Closed before signals are let in again, so that no handler sees the
+  // segments as pending. A commit that reached its commit point stands
+  // even when the old mask cannot be put back: reporting it failed would
+  // have the caller write it a second time.
   ClearTransaction();
-  if (commit.result != 0) errno = commit.saved_errno;
-  return commit.result;
+  const bool restored = signals.Restore();
+  if (commit.result != 0) {
+    errno = commit.saved_errno;
+    return -1;
+  }
+  if (!restored) {
+    dset::util::MessageErrno(DSET_MSG_DIAGNOSTIC,
+                             "LIB end_transaction(): signal mask not restored");
+  }
+  return 0;
+}
+
+int commit_segments(int fd, std::span<const SEGMENT> segments, int64_t base) {
+  if (begin_transaction(0) != 0) return -1;
+  m_batch_segments = segments;
+  m_committing = true;
+  m_batch_base = base;
+  return end_transaction(fd);
 }
 
 int ds_read(int fd, int32_t offset, void *buffer, int32_t size) {
@@ -324,8 +405,9 @@ int ds_read(int fd, int32_t offset, void *buffer, int32_t size) {
     return -1;
   }
   char *out = static_cast<char *>(buffer);
-  if (int64_t{offset} + size <= m_grown_end) {
-    // Space the transaction took at the end is zeros until its commit.
+  if (int64_t{offset} + size <= transaction_end(fd)) {
+    // Space the transaction (or the open batch) took at the end is zeros
+    // until its commit.
     const ssize_t n = dset::sys::PreadUpTo(fd, out, static_cast<size_t>(size), offset);
     if (n < 0) return -1;
     memset(out + n, 0, static_cast<size_t>(size - n));
@@ -333,9 +415,10 @@ int ds_read(int fd, int32_t offset, void *buffer, int32_t size) {
     return -1;
   }
   // Lay the pending segments over the bytes, later ones over earlier ones,
-  // exactly as the commit will leave them in the file.
-  for (int i = 0; i < m_segcnt; ++i) {
-    const SEGMENT &seg = m_seg[i];
+  // exactly as the commit will leave them in the file: an open batch's
+  // first, then the open transaction's.
+  if (!m_committing) batch_overlay(fd, offset, out, size);
+  for (const SEGMENT &seg : pending_segments()) {
     int64_t d, s;
     if (offset > seg.seg_offset) {
       d = 0;
@@ -384,9 +467,13 @@ std::string TemporaryName(const std::string &path, unsigned attempt) {
 }
 
 // Gives the laid-out file at `temp` the name `path` unless that exists
-// (EEXIST): a link, which never replaces a file, where the file system has
-// links. 0 or -1 (errno).
+// (EEXIST): a rename that never replaces a file, else a link (which never
+// does either), else a rename after a look. 0 or -1 (errno).
 int LinkIntoPlace(const std::string &temp, const char *path) {
+  // One step where the file system has it: a crash leaves one name or the
+  // other, never both (a second link would keep journaled writers off).
+  if (dset::sys::calls.rename_noreplace(temp.c_str(), path) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return -1;
   if (dset::sys::calls.link(temp.c_str(), path) == 0) {
     dset::sys::calls.unlink(temp.c_str());
     return 0;

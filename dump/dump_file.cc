@@ -2,8 +2,8 @@
 #include "dump/dump_file.h"
 
 #include <dset/obj_dump.h>
+#include <dset/record_run.h>
 #include <dset/vital.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
-
-#include "dataset/record_batch.h"
 
 namespace {
 
@@ -118,7 +117,10 @@ int dump_data_set_file_to(DATASET *dataset, int processed, uint32_t mask, int li
   };
   ENTRY_INFO batch[kBatch];
   int wanted[kBatch];
-  dset::store::RecordBatch records;
+  // The run's bytes are freed on every way out of the loop.
+  std::unique_ptr<RECORD_RUN, void (*)(RECORD_RUN *)> records(create_record_run(),
+                                                              destroy_record_run);
+  if (records == nullptr) return -1;
   int done = 0;  // index positions dealt with, printed or skipped
   for (;;) {
     int n = get_index_entries(dataset, done + 1, kBatch, batch);
@@ -136,11 +138,13 @@ int dump_data_set_file_to(DATASET *dataset, int processed, uint32_t mask, int li
       // A run of records is read under one lock and decoded one by one,
       // each just before it is printed.
       flush_before_reading();
-      const int fetched = records.Fetch(dataset, wanted + j, count - j, processed);
+      const int fetched =
+          fetch_record_run(records.get(), dataset, wanted + j, count - j, processed);
+      if (fetched < 0) return -1;
       for (int i = 0; i < fetched; ++i) {
         const int record = wanted[j + i];
         if (i > 0) flush_before_reading();
-        OBJECT *object = records.Take(i);
+        OBJECT *object = take_run_object(records.get(), i);
         if (object == nullptr) continue;  // unreadable records are skipped silently
 
         print(stream, "Dataset filename          = %s\n", filename);

@@ -33,7 +33,7 @@ typedef struct INT_PARAM {
 int validate_integer_parameter(const char *text, INT_PARAM *param);
 
 /* Hands back in *name a heap copy of the object's AID_region_name text
- * (field 37) and in *length its strlen. 0, or -1 when the object is null,
+ * and in *length its strlen. 0, or -1 when the object is null,
  * the field cannot be read as a string or the copy cannot be made (then
  * *name and *length are untouched). The caller frees *name. */
 int get_object_name(OBJECT *object, char **name, int *length);

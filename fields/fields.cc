@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "fields/fields_int.h"
+#include "util/message.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ namespace {
 
 // kType_<name> is the position of the type row named <name>.
 enum TypeName : int {
-#define TYPE_BUILT_IN(pos, name, size, proc) kType_##name,
+#define TYPE_BUILT_IN(pos, name, printable, size, proc) kType_##name,
 #define TYPE_ENUM(pos, name) kType_##name,
 #define TYPE_STRUCT(pos, st) kType_##st,
 #include "fields/types.def"
@@ -70,7 +71,7 @@ constexpr int EnumCount(int type) {
 // ---- Type rows ----
 
 constexpr int kTypeKind[] = {
-#define TYPE_BUILT_IN(pos, name, size, proc) TYPE_KIND_BUILT_IN,
+#define TYPE_BUILT_IN(pos, name, printable, size, proc) TYPE_KIND_BUILT_IN,
 #define TYPE_ENUM(pos, name) TYPE_KIND_ENUM,
 #define TYPE_STRUCT(pos, st) TYPE_KIND_STRUCT,
 #include "fields/types.def"
@@ -80,7 +81,7 @@ constexpr int kTypeKind[] = {
 };
 
 constexpr int kTypePosition[] = {
-#define TYPE_BUILT_IN(pos, name, size, proc) pos,
+#define TYPE_BUILT_IN(pos, name, printable, size, proc) pos,
 #define TYPE_ENUM(pos, name) pos,
 #define TYPE_STRUCT(pos, st) pos,
 #include "fields/types.def"
@@ -110,7 +111,7 @@ static_assert(TypeRowsAreConsistent(),
 extern "C" const TYPE_ENTRY g_typetab[TYPE_TABLE_ROWS] = {
 // Via void (*)(): xdr_void takes no arguments, and all procedures are called
 // through the variadic xdrproc_t as the XDR library does.
-#define TYPE_BUILT_IN(pos, name, size, proc) \
+#define TYPE_BUILT_IN(pos, name, printable, size, proc) \
   {TYPE_KIND_BUILT_IN, static_cast<int32_t>(size), (xdrproc_t)(void (*)())proc, 0, nullptr},
 #define TYPE_ENUM(pos, name) \
   {TYPE_KIND_ENUM, 4, (xdrproc_t)xdr_enum, EnumCount(kType_##name), &m_enumtab[EnumStart(kType_##name)]},
@@ -121,6 +122,55 @@ extern "C" const TYPE_ENTRY g_typetab[TYPE_TABLE_ROWS] = {
 #undef TYPE_ENUM
 #undef TYPE_STRUCT
 };
+
+namespace {
+
+// Printable names of the rows, from the table's own column.
+constexpr const char* kTypePrintable[] = {
+#define TYPE_BUILT_IN(pos, name, printable, size, proc) printable,
+#define TYPE_ENUM(pos, name) "enum",
+#define TYPE_STRUCT(pos, st) "struct",
+#include "fields/types.def"
+#undef TYPE_BUILT_IN
+#undef TYPE_ENUM
+#undef TYPE_STRUCT
+};
+static_assert(sizeof(kTypePrintable) / sizeof(kTypePrintable[0]) == TYPE_TABLE_ROWS);
+
+// The row's position, or -1 for a pointer outside the table.
+long TypePosition(const TYPE_ENTRY* type) {
+  if (type == nullptr) return -1;
+  const auto at = reinterpret_cast<uintptr_t>(type);
+  const auto first = reinterpret_cast<uintptr_t>(&g_typetab[0]);
+  if (at < first || at >= first + sizeof(g_typetab) || (at - first) % sizeof(TYPE_ENTRY) != 0)
+    return -1;
+  return static_cast<long>((at - first) / sizeof(TYPE_ENTRY));
+}
+
+}  // namespace
+
+extern "C" const char* gettypename(const TYPE_ENTRY* type) {
+  const long pos = TypePosition(type);
+  return pos < 0 ? nullptr : kTypePrintable[pos];
+}
+
+extern "C" const char* getenumname(const TYPE_ENTRY* type, int32_t value) {
+  if (TypePosition(type) < 0 || type->kind != TYPE_KIND_ENUM) return nullptr;
+  for (int32_t k = 0; k < type->enum_count; ++k)
+    if (type->enum_table[k].value == value) return type->enum_table[k].name;
+  return nullptr;
+}
+
+extern "C" int getenumvalue(const TYPE_ENTRY* type, const char* name, int32_t* value) {
+  if (name == nullptr || TypePosition(type) < 0 || type->kind != TYPE_KIND_ENUM) return -1;
+  for (int32_t k = 0; k < type->enum_count; ++k) {
+    if (strcmp(type->enum_table[k].name, name) == 0) {
+      if (value != nullptr) *value = type->enum_table[k].value;
+      return 0;
+    }
+  }
+  return -1;
+}
 
 namespace {
 
@@ -261,8 +311,8 @@ const DICT_ENTRY unknown_fields[n_unknown_fields] = {
 #undef PLACEHOLDER
 
 [[noreturn]] void AssertionFailed(const char* expression, int line) {
-  fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", expression, "fields", line);
-  fflush(stderr);
+  dset::util::Message(DSET_MSG_FATAL, dset::util::kStderr,
+                      "Assertion failed: %s, file %s, line %d\n", expression, "fields", line);
   abort();
 }
 

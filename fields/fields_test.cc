@@ -392,6 +392,32 @@ TEST(EnumTableTest, RunsWithUnusualValues) {
   EXPECT_EQ(EnumRun(157).back(), std::make_pair(std::string("F_NO_HXCU_ION_GUN_ACTIONS"), 2));
 }
 
+// Names shown to people come from the type table's own column; enum names
+// and values are found both ways within one type's run only.
+TEST(EnumTableTest, PrintableTypeNamesAndEnumLookupsBothWays) {
+  const char* const built_in[] = {"char",          "short",          "int",          "long",
+                                  "float",         "double",         "unsigned char", "unsigned short",
+                                  "unsigned int",  "unsigned long",  "void",         "OBJECT"};
+  for (int k = TYPE_EN_FIRST_BUILT_IN; k <= TYPE_EN_LAST_BUILT_IN; ++k)
+    EXPECT_STREQ(gettypename(&g_typetab[k]), built_in[k]) << k;
+  EXPECT_STREQ(gettypename(&g_typetab[12]), "enum");
+  EXPECT_STREQ(gettypename(&g_typetab[58]), "struct");
+  EXPECT_EQ(gettypename(nullptr), nullptr);
+  EXPECT_EQ(gettypename(g_typetab + TYPE_TABLE_ROWS), nullptr);
+
+  EXPECT_STREQ(getenumname(&g_typetab[12], 3), "F_XPS");
+  EXPECT_STREQ(getenumname(&g_typetab[20], 4), "F_SIDE_RIGHT");
+  EXPECT_EQ(getenumname(&g_typetab[20], 3), nullptr);  // a gap in the run
+  EXPECT_EQ(getenumname(&g_typetab[TYPE_EN_INT], 3), nullptr);
+  int32_t value = 99;
+  EXPECT_EQ(getenumvalue(&g_typetab[12], "F_XPS", &value), 0);
+  EXPECT_EQ(value, 3);
+  EXPECT_EQ(getenumvalue(&g_typetab[12], "F_SIDE_TOP", &value), -1);  // another type's name
+  EXPECT_EQ(getenumvalue(&g_typetab[12], "f_xps", &value), -1);
+  EXPECT_EQ(getenumvalue(&g_typetab[12], nullptr, &value), -1);
+  EXPECT_EQ(value, 3);
+}
+
 // ---- Codecs ----
 
 template <typename T>

@@ -11,6 +11,7 @@
 // faulted step the handle is closed and a fresh one carries on. With
 // WRITE_SCRIPT_TRACE set, each step and its result go to standard error.
 #include <dset/dataset.h>
+#include <dset/field_ids.h>
 #include <dset/obj_utils.h>
 
 #include <cstdint>
@@ -41,9 +42,9 @@ enum Op {
 };
 
 constexpr int kMaxSteps = 24;
-constexpr int kRegionName = 37;  // AID_region_name
-constexpr int kOrdinates = 12;   // FID_ordinate_values
-constexpr int kTechnique = 1;    // AID_technique
+constexpr int kRegionName = AID_region_name;
+constexpr int kOrdinates = FID_ordinate_values;
+constexpr int kTechnique = AID_technique;
 
 // The XDR encoding of an OBJECT, or empty.
 std::string Encode(OBJECT *obj) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "objects/objects_int.h"
+#include "util/message.h"
 
 namespace {
 
@@ -277,7 +278,8 @@ int obj_get_string(OBJECT *object, int32_t id, char **text) {
   // An array of no characters has no last element to test or to repair.
   if (count < 1 || chars == nullptr) return -1;
   if (chars[count - 1] != '\0') {
-    std::fprintf(stderr, "Warning: error at line %d in file: %s\n", kStringWarningLine, kModule);
+    dset::util::Message(DSET_MSG_WARNING, dset::util::kStderr,
+                        "Warning: error at line %d in file: %s\n", kStringWarningLine, kModule);
     chars[count - 1] = '\0';
   }
   if (text != nullptr) *text = chars;

@@ -15,6 +15,7 @@
 
 #include "objects/codec_int.h"
 #include "objects/objects_int.h"
+#include "util/message.h"
 #include "xdr/xdr_file_int.h"
 
 extern "C" const int g_xdr_sizes[TYPE_EN_VOID + 1] = {4, 4, 4, 4, 4, 8, 4, 4, 4, 4, 0};
@@ -249,11 +250,13 @@ bool EncodeField(XDR *xdrs, FIELD *field) {
   const DICT_ENTRY *entry = getdictbynumber(id);
   if (entry != nullptr && !FieldIsEncodable(entry, field)) return false;
   if (!xdr_int(xdrs, &id)) {
-    std::fputs("xdr_field(XDR_ENCODE) xdr_int failed\n", stderr);
+    dset::util::Message(DSET_MSG_DECODE, dset::util::kStderr,
+                        "xdr_field(XDR_ENCODE) xdr_int failed\n");
     return false;
   }
   if (entry == nullptr) {
-    std::fprintf(stderr, "xdr_field(XDR_ENCODE) unknown field id %d\n", static_cast<int>(id));
+    dset::util::Message(DSET_MSG_DECODE, dset::util::kStderr,
+                        "xdr_field(XDR_ENCODE) unknown field id %d\n", static_cast<int>(id));
     return false;
   }
   return CodeValues(xdrs, entry, field);
@@ -264,7 +267,8 @@ bool EncodeField(XDR *xdrs, FIELD *field) {
 bool DecodeField(XDR *xdrs, FIELD **field_ref, const DICT_ENTRY **entry_ref) {
   int32_t id = 0;
   if (!xdr_int(xdrs, &id)) {
-    std::fputs("xdr_field(XDR_DECODE) xdr_int failed\n", stderr);
+    dset::util::Message(DSET_MSG_DECODE, dset::util::kStderr,
+                        "xdr_field(XDR_DECODE) xdr_int failed\n");
     return false;
   }
   if (id == 0) {
@@ -273,14 +277,16 @@ bool DecodeField(XDR *xdrs, FIELD **field_ref, const DICT_ENTRY **entry_ref) {
   }
   const DICT_ENTRY *entry = getdictbynumber(id);
   if (entry != nullptr && entry->substitute != 0) {
-    std::printf("Substituting field ID %#.10x for %#.10x\n",
-                static_cast<unsigned>(entry->substitute), static_cast<unsigned>(id));
+    dset::util::Message(DSET_MSG_DECODE, dset::util::kStdout,
+                        "Substituting field ID %#.10x for %#.10x\n",
+                        static_cast<unsigned>(entry->substitute), static_cast<unsigned>(id));
     id = entry->substitute;
     entry = getdictbynumber(id);
   }
   if (entry == nullptr ||
       (IsPlaceholder(entry) && UnknownFieldResponse(xdrs) == UNKNOWN_FIELDS_REJECT)) {
-    std::fprintf(stderr, "xdr_field(XDR_DECODE) unknown field id %d\n", static_cast<int>(id));
+    dset::util::Message(DSET_MSG_DECODE, dset::util::kStderr,
+                        "xdr_field(XDR_DECODE) unknown field id %d\n", static_cast<int>(id));
     return false;
   }
   const int bytes = entry->is_array ? FIELD_ARRAY_SIZE : FIELD_SCALAR_SIZE(entry->type->size);

@@ -112,10 +112,8 @@ int dump_fprintf(void *stream, const char *format, ...) {
 }
 
 int print_enum(DUMP_CONTEXT *context, const TYPE_ENTRY *type, int value) {
-  for (int k = 0; k < type->enum_count && type->enum_table != nullptr; ++k) {
-    if (type->enum_table[k].value == value)
-      return context->print(context->stream, "%s", type->enum_table[k].name) < 0 ? -1 : 0;
-  }
+  if (const char *name = getenumname(type, value))
+    return context->print(context->stream, "%s", name) < 0 ? -1 : 0;
   return context->print(context->stream, "%d", value) < 0 ? -1 : 0;
 }
 

@@ -2,6 +2,7 @@
 // dataset_errno (never an earlier call's), dataset_perror turns it into its
 // text, and what the puts accepted before is still accepted.
 #include <dset/dataset.h>
+#include <dset/field_ids.h>
 #include <dset/obj_dump.h>
 #include <dset/obj_utils.h>
 #include <gtest/gtest.h>
@@ -14,19 +15,19 @@
 
 namespace {
 
-// Rows of the dictionary used below.
-constexpr int32_t kTechnique = 1;      // AID_technique, enum
-constexpr int32_t kDouble = 3;         // AID_spectrum_start, double
-constexpr int32_t kInt = 10;           // FID_no_abscissa_values, int
-constexpr int32_t kFloatArray = 12;    // FID_ordinate_values, float[]
-constexpr int32_t kText = 37;          // AID_region_name, char[]
-constexpr int32_t kStructArray = 75;   // FID_regions, f_region[]
-constexpr int32_t kObjectArray = 85;   // FID_position_table, OBJECT[]
-constexpr int32_t kObject = 108;       // FID_multipoint, OBJECT
-constexpr int32_t kAlias = 0x2050ce1;  // ALIAS (char) of a double
-constexpr int32_t kNoEntry = 19;
+// Rows of the dictionary used below, by the kinds of value they take.
+constexpr int32_t kTechnique = AID_technique;         // enum
+constexpr int32_t kDouble = AID_spectrum_start;       // double
+constexpr int32_t kInt = FID_no_abscissa_values;      // int
+constexpr int32_t kFloatArray = FID_ordinate_values;  // float[]
+constexpr int32_t kText = AID_region_name;            // char[]
+constexpr int32_t kStructArray = FID_regions;         // f_region[]
+constexpr int32_t kObjectArray = FID_position_table;  // OBJECT[]
+constexpr int32_t kObject = FID_multipoint;           // OBJECT
+constexpr int32_t kAlias = ALIAS_AID_ss_xgun_anode_ht_voltage_limit;  // ALIAS (char) of a double
+constexpr int32_t kNoEntry = 19;                      // a small ID without a row
 // A typed ID without a row: a placeholder for a double scalar.
-constexpr int32_t kPlaceholderDouble = static_cast<int32_t>(0x20000000u | (5u << 20) | 1u);
+constexpr int32_t kPlaceholderDouble = UNKNOWN_DOUBLE_FIELD | 1;
 
 // A code no put sets, left in dataset_errno before each call.
 constexpr int kStale = DS_RANGE;

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "util/message.h"
+
 namespace {
 
 constexpr int32_t kTechniqueField = AID_technique;
@@ -37,8 +39,9 @@ constexpr int32_t ScanTypeBit(int32_t scan_type) {
 // reported and left out rather than allowed to spill into other bits.
 int32_t FourBits(int32_t value, int shift, const char *what) {
   if (value < 0 || value > 15) {
-    std::fprintf(stderr, "obj_determine_vital_info(): %s value %d out of range in object\n", what,
-                 static_cast<int>(value));
+    dset::util::Message(DSET_MSG_DECODE, dset::util::kStderr,
+                        "obj_determine_vital_info(): %s value %d out of range in object\n", what,
+                        static_cast<int>(value));
     return 0;
   }
   return value << shift;
@@ -55,7 +58,8 @@ int32_t obj_determine_vital_info(const OBJECT *object) {
   if (obj_get_enum(obj, kTechniqueField, &technique) == 0) {
     vital |= VITAL_ACQUISITION;
     if (technique == F_T_UNSPECIFIED) {
-      std::fputs("obj_determine_vital_info(): Unspecified technique in object\n", stderr);
+      dset::util::Message(DSET_MSG_DECODE, dset::util::kStderr,
+                          "obj_determine_vital_info(): Unspecified technique in object\n");
     } else {
       vital |= FourBits(technique, VITAL_TECHNIQUE_SHIFT, "technique");
     }
@@ -63,7 +67,8 @@ int32_t obj_determine_vital_info(const OBJECT *object) {
     if (obj_get_enum(obj, kScanTypeField, &scan_type) == 0) {
       const int32_t bit = ScanTypeBit(scan_type);
       if (bit == 0) {
-        std::fputs("obj_determine_vital_info(): Unspecified scan type in object\n", stderr);
+        dset::util::Message(DSET_MSG_DECODE, dset::util::kStderr,
+                            "obj_determine_vital_info(): Unspecified scan type in object\n");
       }
       vital |= bit;
     }
@@ -73,7 +78,8 @@ int32_t obj_determine_vital_info(const OBJECT *object) {
   if (obj_get_enum(obj, kChangeOfStateField, &state_change) == 0) {
     vital |= VITAL_STATE;
     if (state_change == F_ST_UNSPECIFIED) {
-      std::fputs("obj_determine_vital_info(): Unspecified change_of_state in object\n", stderr);
+      dset::util::Message(DSET_MSG_DECODE, dset::util::kStderr,
+                          "obj_determine_vital_info(): Unspecified change_of_state in object\n");
     } else {
       vital |= FourBits(state_change, VITAL_STATE_CHANGE_SHIFT, "change_of_state");
     }

@@ -3,30 +3,44 @@
 # installed. As root it installs what is missing; otherwise it prints the
 # exact apt-get line and fails.
 #
-#   scripts/deps.sh GROUP...      groups: run test tools python fuzz bench
+#   scripts/deps.sh GROUP...      groups: run test tools python package fuzz bench freshroot
 #
-# run     compiler, CMake and libtirpc: the library, recprint, the example
-# tools   the dset command: CLI11, {fmt}, libhdf5
-# python  the Python module: pybind11, numpy, Dask
-# test    GoogleTest, the independent readers the tests check outputs with,
-#         dpkg-dev for the package test
-# fuzz    clang and its sanitizer and libFuzzer runtime
-# bench   Google Benchmark, the peer dump tools, gnuplot for the charts
+# Every program that a build, a test or a script runs is named here, in the
+# group of the target that runs it, so that a fresh minbase root passes
+# (scripts/fresh_root_check.sh checks exactly that).
+#
+# run       compiler, CMake, Ninja, pkg-config and libtirpc: the library,
+#           recprint, the example
+# tools     the dset command: CLI11, {fmt}, libhdf5
+# python    the Python module: pybind11, numpy, Dask, xarray and Zarr,
+#           matplotlib
+# test      GoogleTest, pytest, the independent readers the tests check
+#           outputs with, make (the Makefile checks), binutils (readelf and
+#           nm of the install tests), groff-base (the man page check),
+#           dpkg-dev and file for the package test (CPack runs
+#           dpkg-shlibdeps and file)
+# package   dpkg-dev and file: CPack's Debian generator runs dpkg-shlibdeps
+#           and file (make package)
+# fuzz      clang and its sanitizer and libFuzzer runtime
+# bench     Google Benchmark, the peer dump tools, gnuplot for the charts
+# freshroot debootstrap, for scripts/fresh_root_check.sh
 set -euo pipefail
 
 declare -A group
 group[run]="g++ cmake ninja-build pkg-config libtirpc-dev"
 group[tools]="libcli11-dev libfmt-dev libhdf5-dev"
-group[python]="python3-dev python3-pybind11 python3-numpy python3-pandas python3-dask python3-distributed python3-matplotlib"
-group[test]="libgtest-dev libgmock-dev dpkg-dev python3-pytest python3-h5py hdf5-tools libxy-bin python3-silx"
+group[python]="python3-dev python3-pybind11 python3-numpy python3-pandas python3-dask python3-distributed python3-matplotlib python3-xarray python3-zarr"
+group[test]="libgtest-dev libgmock-dev make binutils groff-base dpkg-dev file python3-pytest python3-h5py hdf5-tools libxy-bin python3-silx"
+group[package]="dpkg-dev file"
 group[fuzz]="clang libclang-rt-dev"
 group[bench]="libbenchmark-dev netcdf-bin hdf5-tools gnuplot-nox"
+group[freshroot]="debootstrap"
 
 [ $# -eq 0 ] && set -- run
 packages=()
 for g in "$@"; do
   if [ -z "${group[$g]+x}" ]; then
-    echo "deps.sh: unknown group '$g' (run test tools python fuzz bench)" >&2
+    echo "deps.sh: unknown group '$g' (run test tools python package fuzz bench freshroot)" >&2
     exit 2
   fi
   # shellcheck disable=SC2206

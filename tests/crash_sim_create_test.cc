@@ -105,6 +105,11 @@ class DirectoryRecorder {
       if (r == 0) current_->Named(Change::kRename, from, to);
       return r;
     };
+    calls.rename_noreplace = [](const char *from, const char *to) {
+      const int r = RealCalls().rename_noreplace(from, to);
+      if (r == 0) current_->Named(Change::kRename, from, to);
+      return r;
+    };
     calls.unlink = [](const char *p) {
       const int r = RealCalls().unlink(p);
       if (r == 0) current_->Named(Change::kUnlink, p, nullptr);

@@ -91,6 +91,18 @@ int NewRecord(DATASET *ds, int values) {
   return obj.get() != nullptr ? write_new_object(ds, obj) : -1;
 }
 
+// Ten writes of every kind in one batch, committed together.
+int TenWritesInABatch(DATASET *ds) {
+  if (begin_dataset_batch(ds) != 0) return -1;
+  const bool ok = NewRecord(ds, 12) == 0 && NewRecord(ds, 5) == 0 &&
+                  NewVersion(ds, 10, 30, false) == 0 && NewRecord(ds, 8) == 0 &&
+                  NewVersion(ds, 10, 7, true) == 0 && reset_object(ds, 3) == 0 &&
+                  add_dataset_identity(ds, "batch identity", "batch comment") == 0 &&
+                  NewVersion(ds, 1, 9, false) == 0 && NewRecord(ds, 2000) == 0 &&
+                  NewVersion(ds, 20, 3, true) == 0;
+  return end_dataset_batch(ds, ok ? 1 : 0) == 0 && ok ? 0 : -1;
+}
+
 const std::vector<Operation> &Table() {
   static const std::vector<Operation> table = {
       {"new record", [](DATASET *ds) { return NewRecord(ds, 10); }},
@@ -105,6 +117,7 @@ const std::vector<Operation> &Table() {
       {"record over 1 MiB", [](DATASET *ds) { return NewRecord(ds, 300000); }},
       {"processed version over 1 MiB",
        [](DATASET *ds) { return NewVersion(ds, 7, 280000, false); }},
+      {"batch of 10 writes", [](DATASET *ds) { return TenWritesInABatch(ds); }},
   };
   return table;
 }
@@ -245,10 +258,25 @@ TEST_F(CrashSimulation, EveryOperationWritesItsJournalBeforeTheFile) {
     for (const Event &e : op.events)
       index_blocks += e.file == crashsim::kDataset && e.kind == Event::kWrite &&
                       e.bytes.size() == kIndexBlockBytes;
+    // A batch writes each block it changed once, however often it changed.
     const int expected = op.name == "new record adding an index block" ? 2
+                         : op.name == "batch of 10 writes"             ? 2
                          : op.name == "identity and comment"           ? 0
                                                                        : 1;
     EXPECT_EQ(index_blocks, expected);
+    // A batch's commit takes the syncs, and the journal writes, of one.
+    const auto count = [](const Recorded &r, Event::Kind kind, crashsim::FileId file) {
+      int n = 0;
+      for (const Event &e : r.events) n += e.kind == kind && e.file == file;
+      return n;
+    };
+    const Recorded &single = recorded_->front();
+    EXPECT_EQ(count(op, Event::kSync, crashsim::kDataset),
+              count(single, Event::kSync, crashsim::kDataset));
+    EXPECT_EQ(count(op, Event::kSync, crashsim::kJournal),
+              count(single, Event::kSync, crashsim::kJournal));
+    EXPECT_EQ(count(op, Event::kWrite, crashsim::kJournal),
+              count(single, Event::kWrite, crashsim::kJournal));
     // The last event is the sync of the emptied journal: the commit point.
     ASSERT_FALSE(op.events.empty());
     EXPECT_EQ(op.events.back().file, crashsim::kJournal);

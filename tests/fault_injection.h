@@ -16,16 +16,21 @@
 
 namespace faults {
 
+// One kind per call of the seam (util/sys_calls.def), in the table's order.
 enum Call {
-  kOpen, kClose, kRead, kPread, kWrite, kPwrite, kLseek, kFsync, kFtruncate,
-  kFcntlLock, kFcntlInt, kFstat, kStat, kUnlink, kRename, kSigprocmask, kCallKinds
+#define DSET_SYS_CALL(member, Kind, name, result, parameters, arguments, real) k##Kind,
+#include "util/sys_calls.def"
+#undef DSET_SYS_CALL
+  kCallKinds
 };
 
 inline const char *CallName(Call c) {
-  static const char *const names[] = {"open",  "close",      "read",      "pread", "write", "pwrite",
-                                      "lseek", "fsync",      "ftruncate", "fcntl(lock)",
-                                      "fcntl", "fstat",      "stat",      "unlink", "rename",
-                                      "sigprocmask"};
+  static const char *const names[] = {
+#define DSET_SYS_CALL(member, Kind, name, result, parameters, arguments, real) name,
+#include "util/sys_calls.def"
+#undef DSET_SYS_CALL
+  };
+  static_assert(sizeof names / sizeof names[0] == kCallKinds);
   return names[c];
 }
 
@@ -42,8 +47,8 @@ struct State {
   int fail_at = 0;                       // 1-based call number of that kind
   bool fail_after = false;               // also every later call of the kind
   int fail_errno = EIO;
-  bool commit_only = false;              // count only calls with signals blocked
-  int failures = 0;                      // calls failed so far
+  bool commit_only = false;  // count only calls with signals blocked
+  int failures = 0;          // calls failed so far
 };
 
 inline State &state() {
@@ -71,49 +76,13 @@ class Injector {
  public:
   Injector() {
     state() = State{};
-    using dset::sys::calls;
-    calls.open = [](const char *p, int f, mode_t m) {
-      return Fail(kOpen) ? -1 : dset::sys::RealCalls().open(p, f, m);
-    };
-    calls.close = [](int fd) { return Fail(kClose) ? -1 : dset::sys::RealCalls().close(fd); };
-    calls.read = [](int fd, void *b, size_t n) -> ssize_t {
-      return Fail(kRead) ? -1 : dset::sys::RealCalls().read(fd, b, n);
-    };
-    calls.pread = [](int fd, void *b, size_t n, off_t o) -> ssize_t {
-      return Fail(kPread) ? -1 : dset::sys::RealCalls().pread(fd, b, n, o);
-    };
-    calls.write = [](int fd, const void *b, size_t n) -> ssize_t {
-      return Fail(kWrite) ? -1 : dset::sys::RealCalls().write(fd, b, n);
-    };
-    calls.pwrite = [](int fd, const void *b, size_t n, off_t o) -> ssize_t {
-      return Fail(kPwrite) ? -1 : dset::sys::RealCalls().pwrite(fd, b, n, o);
-    };
-    calls.lseek = [](int fd, off_t o, int w) -> off_t {
-      return Fail(kLseek) ? -1 : dset::sys::RealCalls().lseek(fd, o, w);
-    };
-    calls.fsync = [](int fd) { return Fail(kFsync) ? -1 : dset::sys::RealCalls().fsync(fd); };
-    calls.ftruncate = [](int fd, off_t l) {
-      return Fail(kFtruncate) ? -1 : dset::sys::RealCalls().ftruncate(fd, l);
-    };
-    calls.fcntl_lock = [](int fd, int c, struct flock *l) {
-      return Fail(kFcntlLock) ? -1 : dset::sys::RealCalls().fcntl_lock(fd, c, l);
-    };
-    calls.fcntl_int = [](int fd, int c, int a) {
-      return Fail(kFcntlInt) ? -1 : dset::sys::RealCalls().fcntl_int(fd, c, a);
-    };
-    calls.fstat = [](int fd, struct stat *st) {
-      return Fail(kFstat) ? -1 : dset::sys::RealCalls().fstat(fd, st);
-    };
-    calls.stat = [](const char *p, struct stat *st) {
-      return Fail(kStat) ? -1 : dset::sys::RealCalls().stat(p, st);
-    };
-    calls.unlink = [](const char *p) { return Fail(kUnlink) ? -1 : dset::sys::RealCalls().unlink(p); };
-    calls.rename = [](const char *a, const char *b) {
-      return Fail(kRename) ? -1 : dset::sys::RealCalls().rename(a, b);
-    };
-    calls.sigprocmask = [](int h, const sigset_t *s, sigset_t *o) {
-      return Fail(kSigprocmask) ? -1 : dset::sys::RealCalls().sigprocmask(h, s, o);
-    };
+    // Each entry counts its call and fails it or passes it to the real one.
+#define DSET_SYS_CALL(member, Kind, name, result, parameters, arguments, real)   \
+  dset::sys::calls.member = [] parameters -> result {                            \
+    return Fail(k##Kind) ? result(-1) : dset::sys::RealCalls().member arguments; \
+  };
+#include "util/sys_calls.def"
+#undef DSET_SYS_CALL
   }
   ~Injector() { state() = State{}; }
   Injector(const Injector &) = delete;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/message.h"
 namespace {
 
 // The hidden header. Its alignment makes the payload that follows it
@@ -41,7 +42,7 @@ extern "C" {
 void *Q_Alloc(int length) {
   void *element = AllocLone(length);
   if (element == nullptr) {
-    std::perror("Q_Alloc");
+    dset::util::MessageErrno(DSET_MSG_FATAL, "Q_Alloc");
     std::abort();
   }
   return element;
@@ -62,7 +63,7 @@ void *Q_Realloc(void *element, int length) {
   else
     block = std::realloc(old_links, sizeof(QLinks) + static_cast<size_t>(length));
   if (block == nullptr) {
-    std::perror("Q_Realloc");
+    dset::util::MessageErrno(DSET_MSG_FATAL, "Q_Realloc");
     std::abort();
   }
   auto *links = static_cast<QLinks *>(block);

@@ -4,8 +4,9 @@
 // and the buffered file stream make goes through dset::sys::calls, so that a
 // test can fail, shorten, count or record any of them (the Nth write, every
 // fsync, a short read) by replacing an entry; ScopedCalls puts the table
-// back. The entries have the POSIX signatures, except the two fcntl ones,
-// which split the variadic call by argument type.
+// back. The calls are listed once, in util/sys_calls.def; the entries have
+// the POSIX signatures, except the two fcntl ones, which split the
+// variadic call by argument type.
 #ifndef DSET_UTIL_SYS_H
 #define DSET_UTIL_SYS_H
 
@@ -18,29 +19,12 @@
 
 namespace dset::sys {
 
+// One entry per row of util/sys_calls.def, with the POSIX signature.
 struct Calls {
-  int (*open)(const char *path, int flags, mode_t mode);
-  int (*close)(int fd);
-  ssize_t (*read)(int fd, void *buffer, size_t count);
-  ssize_t (*pread)(int fd, void *buffer, size_t count, off_t offset);
-  ssize_t (*write)(int fd, const void *buffer, size_t count);
-  ssize_t (*pwrite)(int fd, const void *buffer, size_t count, off_t offset);
-  off_t (*lseek)(int fd, off_t offset, int whence);
-  int (*fsync)(int fd);
-  int (*ftruncate)(int fd, off_t length);
-  int (*fcntl_lock)(int fd, int command, struct flock *lock);  // F_SETLK, F_SETLKW, F_GETLK
-  int (*fcntl_int)(int fd, int command, int argument);         // F_GETFD, F_SETFD, ...
-  int (*fstat)(int fd, struct stat *st);
-  int (*stat)(const char *path, struct stat *st);
-  int (*unlink)(const char *path);
-  int (*rename)(const char *from, const char *to);
-  int (*sigprocmask)(int how, const sigset_t *set, sigset_t *old);
-  // The journal follows its dataset's group and mode; a new dataset is
-  // linked into place from its temporary name.
-  int (*fchown)(int fd, uid_t owner, gid_t group);
-  int (*fchmod)(int fd, mode_t mode);
-  int (*link)(const char *from, const char *to);
-  char *(*realpath)(const char *path, char *resolved);
+#define DSET_SYS_CALL(member, Kind, name, result, parameters, arguments, real) \
+  result(*member) parameters;
+#include "util/sys_calls.def"
+#undef DSET_SYS_CALL
 };
 
 // The table in use. Starts as the real system calls.

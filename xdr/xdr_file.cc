@@ -16,6 +16,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "util/message.h"
 #include "util/sys.h"
 #include "xdr/xdr_file_int.h"
 #include "xdr/xdr_file_private.h"
@@ -242,8 +243,8 @@ void xdrfile_destroy(XDR *stream) {
   XDRFILE_PRIVATE *p = priv(stream);
   if (p == nullptr) return;
   if (stream->x_op == XDR_ENCODE && (p->failed || !flush_buffer_to_file(stream))) {
-    std::fprintf(stderr, "Warning: error at line %d in file: %s\n", kDestroyWarningLine,
-                 "xdr_file");
+    dset::util::Message(DSET_MSG_WARNING, dset::util::kStderr,
+                        "Warning: error at line %d in file: %s\n", kDestroyWarningLine, "xdr_file");
   }
   std::free(p->buffer);
   std::free(p);

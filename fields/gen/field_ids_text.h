@@ -204,7 +204,7 @@ inline std::string FieldIdsHeader(const std::vector<FieldIdRow>& fields,
 // The rows of this build's tables.
 inline std::vector<std::string> TableBuiltInNames() {
   return {
-#define TYPE_BUILT_IN(pos, name, size, proc) #name,
+#define TYPE_BUILT_IN(pos, name, printable, size, proc) #name,
 #define TYPE_ENUM(pos, name)
 #define TYPE_STRUCT(pos, st)
 #include "fields/types.def"

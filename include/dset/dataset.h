@@ -59,6 +59,9 @@ extern "C" {
 #define DS_HARD_LINKS 0x40000010        /* more than one hard link: no journaled
                                            writing */
 
+/* A batch larger than its limit (see set_dataset_batch_limit). */
+#define DS_BATCH_TOO_LARGE 0x40000011 /* "batch larger than its memory limit" */
+
 /* An open dataset file. */
 typedef struct DATASET DATASET;
 
@@ -185,8 +188,11 @@ const char *dataset_perror(const char *prefix);
 
 /* Hands back pointers to the header's identity and comment texts (either
  * argument may be null). They live in static storage shared by all handles,
- * overwritten by the next call; if the header cannot be read they keep the
- * previous call's texts (empty on the first call). Returns 0. */
+ * overwritten by the next call. Returns 0 once the header lock is held,
+ * even when the header then cannot be read: the texts are the previous
+ * call's (empty on the first call). Returns -1 when the header lock cannot
+ * be taken (dataset_errno holds the system's reason); the pointers
+ * are still handed back, to the previous call's texts. */
 int read_dataset_identity(DATASET *dataset, char **identity, char **comment);
 
 /* Fills up to `max` ENTRY_INFOs for the records from `first` on. Returns the
@@ -274,6 +280,52 @@ void clear_free_cache(DATASET *dataset);
  * next, the free list does not end at its head, a cache entry names no
  * free block of its size, or a block or length word cannot be read. */
 int verify_dataset(DATASET *dataset, int print_report, int print_details, int ignored);
+
+/* ---- Batches: many writes, one commit ---- */
+
+/* Opens a batch on the handle (DS_MODE_WRITE or DS_MODE_CREATE): every
+ * write_new_object, write_new_raw_version, write_new_processed_version,
+ * reset_object, add_dataset_identity and clear_free_cache of the handle
+ * until end_dataset_batch is held in memory: the file grows by the space
+ * they take (zeros past its end) and is otherwise left as it was;
+ * end_dataset_batch(handle, 1) then applies them all in one journaled
+ * commit (one journal write, one set of syncs; the journal keeps nothing
+ * of the new space), so that after a crash at any moment the file holds
+ * all of them or none. The memory a batch takes is its own bytes, as they
+ * will be in the file, and a small map of where they go.
+ *  - Each write inside the batch returns as without one (0 with the
+ *    OBJECT's objno set; the OBJECT stays the caller's and may be
+ *    destroyed at once: it is encoded before the call returns). A write
+ *    that fails leaves the batch as it was before it.
+ *  - Reads through the same handle (get_index_entries, read_object, record
+ *    runs, get_next_object_number, read_dataset_identity) see the batch's
+ *    writes; other processes see none of them until the commit.
+ *  - The batch holds the header lock from begin to end: other processes'
+ *    reads and writes of the file wait for its end.
+ *  - The bytes a batch holds are bounded (set_dataset_batch_limit): the
+ *    write that would take it past the bound fails with DS_BATCH_TOO_LARGE
+ *    and nothing of the batch is ever written; end_dataset_batch then
+ *    discards it and returns -1 with DS_BATCH_TOO_LARGE.
+ * One batch at a time in the process. Returns 0, or -1: EINVAL for a null
+ * handle, EACCES for a read-only one, EBUSY when a batch is open already,
+ * or the reason the header lock could not be taken. */
+int begin_dataset_batch(DATASET *handle);
+
+/* Ends the handle's batch: with commit != 0 applies its writes in one
+ * journaled commit, with commit 0 discards them (the file is left, and
+ * the handle shows it, as before the batch). Either way the batch is
+ * closed and the header lock given back. Returns 0, or -1: EINVAL when the
+ * handle has no open batch, DS_BATCH_TOO_LARGE for a batch that outgrew
+ * its limit (discarded), or the commit's failure (the file rolled back to
+ * its state before the batch, the handle showing that state). */
+int end_dataset_batch(DATASET *handle, int commit);
+
+/* The bound on the bytes a batch holds: what its writes add to the file
+ * (records, index blocks, the header), counted once per byte changed. 0
+ * restores the default, half the machine's physical memory but at most
+ * 2 GiB (the largest file). Applies to the next write; process-wide. */
+void set_dataset_batch_limit(size_t bytes);
+size_t get_dataset_batch_limit(void);
 
 #ifdef __cplusplus
 }

@@ -26,6 +26,7 @@
  *
  * The headers, in the order a program meets them:
  *   dataset.h    the store: open, read, write, identity, storage report
+ *   record_run.h runs of records read under one lock, for passes over a file
  *   obj_utils.h  OBJECTs, typed field access, merge, XDR encoding
  *   obj_dump.h   an OBJECT as text
  *   fields.h     the field dictionary (with field_ids.h, its constants)
@@ -41,15 +42,16 @@
 #ifndef DSET_DSET_H
 #define DSET_DSET_H
 
-#include <dset/version.h>
-#include <dset/queue.h>
-#include <dset/validate.h>
+#include <dset/dataset.h>
 #include <dset/fields.h>
-#include <dset/obj_utils.h>
+#include <dset/message.h>
 #include <dset/obj_dump.h>
+#include <dset/obj_utils.h>
+#include <dset/queue.h>
+#include <dset/record_run.h>
+#include <dset/validate.h>
+#include <dset/version.h>
 #include <dset/vital.h>
 #include <dset/xdr_file.h>
-#include <dset/dataset.h>
-#include <dset/message.h>
 
 #endif /* DSET_DSET_H */

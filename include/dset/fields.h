@@ -102,6 +102,21 @@ const DICT_ENTRY *getdictbyname(const char *name);
 int getdictcount(void);
 const DICT_ENTRY *getdictbyindex(int index);
 
+/* The name of a type row as shown to people: "char", "short", "int",
+ * "long", "float", "double", "unsigned char", "unsigned short", "unsigned
+ * int", "unsigned long", "void" and "OBJECT" for the built-ins, "enum" for
+ * an enum row, "struct" for a struct row; null for a pointer that is no row
+ * of g_typetab. */
+const char *gettypename(const TYPE_ENTRY *type);
+
+/* The symbolic name of `value` in the enum row `type` (e.g. "F_XPS"); null
+ * when `type` is no enum row or has no such value. */
+const char *getenumname(const TYPE_ENTRY *type, int32_t value);
+
+/* The value named `name` (exactly) in the enum row `type`: 0 with *value
+ * set, or -1 when `type` is no enum row or has no value of that name. */
+int getenumvalue(const TYPE_ENTRY *type, const char *name, int32_t *value);
+
 /* bsearch comparison: a and b point at signed 32-bit IDs (a row's first
  * member is its ID). Negative, 0 or positive in signed order. */
 int compare_field_ids(const void *a, const void *b);

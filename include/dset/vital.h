@@ -18,8 +18,8 @@
 extern "C" {
 #endif
 
-#define VITAL_ACQUISITION 0x1 /* carries AID_technique (field 1) */
-#define VITAL_STATE 0x2       /* carries FID_change_of_state (field 38) */
+#define VITAL_ACQUISITION 0x1 /* carries AID_technique */
+#define VITAL_STATE 0x2       /* carries FID_change_of_state */
 #define VITAL_RAW 0x4         /* the latest version written is raw */
 #define VITAL_PROCESSED 0x8   /* the latest version written is processed */
 #define VITAL_MAPPING 0x20    /* acquisition scan types */
@@ -27,16 +27,17 @@ extern "C" {
 #define VITAL_IRREGULAR 0x80
 #define VITAL_LINESCAN 0x200
 #define VITAL_PROFILE 0x800
-#define VITAL_SPEC 0x1000           /* carries AID_acquisition_specification (3024) */
-#define VITAL_CONFIG 0x2000         /* carries CID_instrument_name (5000) */
+#define VITAL_SPEC 0x1000           /* carries AID_acquisition_specification */
+#define VITAL_CONFIG 0x2000         /* carries CID_instrument_name */
 #define VITAL_TECHNIQUE_SHIFT 16    /* bits 16-19: technique value 0..15 */
 #define VITAL_STATE_CHANGE_SHIFT 20 /* bits 20-23: state-change type 0..15 */
 
 /* The vital word of the OBJECT (not null). Acquisition flag, technique
- * and scan-type bits from fields 1 and 2, state flag and type from field
- * 38, raw or processed from `version`, the acquisition-specification flag
- * from field 3024 (which clears the acquisition and version flags) and the
- * configuration flag from field 5000. An unspecified technique, scan type
+ * and scan-type bits from AID_technique and AID_scan_type, state flag and
+ * type from FID_change_of_state, raw or processed from `version`, the
+ * acquisition-specification flag from AID_acquisition_specification (which
+ * clears the acquisition and version flags) and the configuration flag
+ * from CID_instrument_name. An unspecified technique, scan type
  * or change of state prints a diagnostic; a technique or state-change value
  * that does not fit its four bits is left out of the word with a
  * diagnostic. */

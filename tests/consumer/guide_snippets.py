@@ -1,5 +1,5 @@
-"""Builds every C snippet of doc/api.md against the installed library and
-runs them in order on one dataset, comparing what each prints with the text
+"""Builds every C snippet of doc/api.md against the installed library (with
+the rpath the guide shows) and runs them in order on one dataset, comparing what each prints with the text
 block that follows it in the guide.
 
     guide_snippets.py GUIDE PREFIX LIBDIR CC WORK_DIR
@@ -46,10 +46,15 @@ def main():
         return 1
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(prefix, libdir, "pkgconfig"),
-               LD_LIBRARY_PATH=os.path.join(prefix, libdir))
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "dset"], env=env, check=True,
-                           capture_output=True, text=True).stdout
+    # As the guide builds them: an rpath from pkg-config, no LD_LIBRARY_PATH.
+    env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(prefix, libdir, "pkgconfig"))
+    env.pop("LD_LIBRARY_PATH", None)
+
+    def pkg_config(*args):
+        return subprocess.run(["pkg-config", *args, "dset"], env=env, check=True,
+                              capture_output=True, text=True).stdout.strip()
+
+    flags = pkg_config("--cflags", "--libs") + " -Wl,-rpath," + pkg_config("--variable=libdir")
     dataset = os.path.join(work, "guide.dset")
     failures = 0
     skipped = 0

@@ -1,10 +1,9 @@
-// Records read ahead for a pass over the index: a run of small records is
+// Runs of records through the public calls: a run of small records is
 // read under one hold of the header lock, each exactly as read_object reads
 // it; a large record ends a run and is read at its own moment; a run sees
 // what another process committed before it; reads leave the descriptor's
 // offset alone.
-#include "dataset/record_batch.h"
-
+#include <dset/record_run.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -20,7 +19,6 @@
 
 namespace {
 
-using dset::store::RecordBatch;
 using writertest::BuildDataset;
 using writertest::Dataset;
 using writertest::EncodeObject;
@@ -46,13 +44,29 @@ class LockCounter {
   dset::sys::ScopedCalls restore_;
 };
 
+// A run owned for the scope, with the public calls as members.
+class RunOwner {
+ public:
+  RunOwner() : run_(create_record_run()) { EXPECT_NE(run_, nullptr); }
+  ~RunOwner() { destroy_record_run(run_); }
+  RunOwner(const RunOwner &) = delete;
+  RunOwner &operator=(const RunOwner &) = delete;
+  int Fetch(DATASET *ds, const int *records, int count, int processed) {
+    return fetch_record_run(run_, ds, records, count, processed);
+  }
+  OBJECT *Take(int i) { return take_run_object(run_, i); }
+
+ private:
+  RECORD_RUN *run_;
+};
+
 std::vector<int> Numbers(int first, int last) {
   std::vector<int> v(static_cast<size_t>(last - first + 1));
   std::iota(v.begin(), v.end(), first);
   return v;
 }
 
-class RecordBatchTest : public ::testing::Test {
+class RecordRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.file("batch.dset");
@@ -69,13 +83,13 @@ class RecordBatchTest : public ::testing::Test {
   std::string path_;
 };
 
-TEST_F(RecordBatchTest, ARunIsReadUnderOneLockAsReadObjectReadsIt) {
+TEST_F(RecordRunTest, ARunIsReadUnderOneLockAsReadObjectReadsIt) {
   Dataset reader(path_, DS_MODE_READ);
   ASSERT_TRUE(reader);
   const std::vector<int> all = Numbers(1, 191);
   for (const int processed : {0, 1}) {
     SCOPED_TRACE(processed);
-    RecordBatch batch;
+    RunOwner batch;
     int fetched = 0;
     {
       LockCounter locks;
@@ -108,30 +122,55 @@ TEST_F(RecordBatchTest, ARunIsReadUnderOneLockAsReadObjectReadsIt) {
   }
 }
 
-TEST_F(RecordBatchTest, NumbersWithoutARecordTakeAsNull) {
+TEST_F(RecordRunTest, NumbersWithoutARecordTakeAsNullWithReadObjectsCode) {
   Dataset reader(path_, DS_MODE_READ);
   ASSERT_TRUE(reader);
   const int records[] = {0, 5, 192, -3, 64, 65};
-  RecordBatch batch;
+  RunOwner batch;
   ASSERT_EQ(batch.Fetch(reader, records, 6, 0), 6);
   const bool present[] = {false, true, false, false, true, true};
   for (int i = 0; i < 6; ++i) {
+    dataset_errno = 0;
     Object got(batch.Take(i));
+    const int got_errno = dataset_errno;
+    dataset_errno = 0;
+    Object want(read_object(reader, records[i], 0));
     EXPECT_EQ(got.get() != nullptr, present[i]) << records[i];
-    if (present[i]) {
-      Object want(read_object(reader, records[i], 0));
-      EXPECT_EQ(EncodeObject(got), EncodeObject(want)) << records[i];
-    }
+    EXPECT_EQ(got_errno, dataset_errno) << records[i];
+    EXPECT_EQ(EncodeObject(got), EncodeObject(want)) << records[i];
   }
+  dataset_errno = 0;
   Object beyond(batch.Take(6));
   EXPECT_EQ(beyond.get(), nullptr);
+  EXPECT_EQ(dataset_errno, EINVAL);
 }
 
-TEST_F(RecordBatchTest, ARunSeesWhatAnotherProcessCommittedBeforeIt) {
+TEST_F(RecordRunTest, NullArgumentsFailWithEinvalAndAnEmptyFetchDealsWithNothing) {
+  Dataset reader(path_, DS_MODE_READ);
+  ASSERT_TRUE(reader);
+  RECORD_RUN *run = create_record_run();
+  ASSERT_NE(run, nullptr);
+  const int one = 1;
+  dataset_errno = 0;
+  EXPECT_EQ(fetch_record_run(nullptr, reader, &one, 1, 0), -1);
+  EXPECT_EQ(dataset_errno, EINVAL);
+  dataset_errno = 0;
+  EXPECT_EQ(fetch_record_run(run, nullptr, &one, 1, 0), -1);
+  EXPECT_EQ(dataset_errno, EINVAL);
+  EXPECT_EQ(fetch_record_run(run, reader, nullptr, 1, 0), -1);
+  ASSERT_EQ(fetch_record_run(run, reader, &one, 1, 0), 1);
+  ASSERT_EQ(fetch_record_run(run, reader, &one, 0, 0), 0);
+  EXPECT_EQ(take_run_object(run, 0), nullptr);  // the empty fetch forgot record 1
+  EXPECT_EQ(take_run_object(nullptr, 0), nullptr);
+  destroy_record_run(run);
+  destroy_record_run(nullptr);
+}
+
+TEST_F(RecordRunTest, ARunSeesWhatAnotherProcessCommittedBeforeIt) {
   Dataset reader(path_, DS_MODE_READ);
   ASSERT_TRUE(reader);
   const int records[] = {4, 5, 6};
-  RecordBatch batch;
+  RunOwner batch;
   ASSERT_EQ(batch.Fetch(reader, records, 3, 0), 3);
   Object before(batch.Take(1));
   ASSERT_NE(before.get(), nullptr);
@@ -139,7 +178,7 @@ TEST_F(RecordBatchTest, ARunSeesWhatAnotherProcessCommittedBeforeIt) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    reader.Close();  // this process's copy; the parent's stays open
+    reader.Close();                         // this process's copy; the parent's stays open
     Dataset writer(path_, DS_MODE_CREATE);  // the mode a reader does not lock out
     Object replacement(MakeAcquisition("replaced", F_XPS, F_SPECTRUM, 2, 500.0f));
     if (!writer || replacement.get() == nullptr) _exit(1);
@@ -160,7 +199,7 @@ TEST_F(RecordBatchTest, ARunSeesWhatAnotherProcessCommittedBeforeIt) {
   EXPECT_NE(EncodeObject(after), EncodeObject(before));
 }
 
-TEST_F(RecordBatchTest, ReadsLeaveTheDescriptorOffsetAlone) {
+TEST_F(RecordRunTest, ReadsLeaveTheDescriptorOffsetAlone) {
   Dataset reader(path_, DS_MODE_READ);
   ASSERT_TRUE(reader);
   const int fd = reader.get()->fd;

@@ -1,0 +1,29 @@
+// The one reading of a dataset's texts: stored bytes are Latin-1 (each byte
+// 1-255 the character of the same number), and every output meant for
+// another program is UTF-8. Every exporter converts through these two calls
+// (doc/text.md gives the rule and why).
+#ifndef DSET_CLI_TEXT_ENCODING_H
+#define DSET_CLI_TEXT_ENCODING_H
+
+#include <string>
+#include <string_view>
+
+namespace dset::tool {
+
+// What the exports declare and what the file holds.
+inline constexpr const char *kOutputCharset = "UTF-8";
+inline constexpr const char *kStoredCharset = "ISO-8859-1";
+
+// The UTF-8 form of stored text: ASCII stays, each byte 0x80-0xFF becomes
+// the two bytes of its Latin-1 character. Never fails; a NUL in `stored` is
+// kept (texts end at their first NUL before they get here).
+std::string StoredToUtf8(std::string_view stored);
+
+// The stored bytes of a UTF-8 text (what a user typed). False, with *stored
+// unchanged, when `utf8` is not valid UTF-8 or holds a character above
+// U+00FF, which Latin-1 cannot store.
+bool Utf8ToStored(std::string_view utf8, std::string *stored);
+
+}  // namespace dset::tool
+
+#endif  // DSET_CLI_TEXT_ENCODING_H

@@ -475,6 +475,48 @@ TEST_F(JournalTest, FailedWriteOrSyncFailsTheCommitAndChangesNothing) {
   }
 }
 
+// The journal is made at the writer's open: a failure to make it, or to
+// make its name last, fails the open with its code, and the file is left
+// as it was.
+TEST_F(JournalTest, JournalThatCannotBeMadeFailsTheOpenAndChangesNothing) {
+  const FailingCall cases[] = {
+      {"creating the journal", faults::kOpen, 3},
+      {"directory sync for the new journal", faults::kFsync, 1},
+  };
+  const std::string before = testutil::ReadFile(path_);
+  for (const FailingCall &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(journal_.c_str());
+    {
+      faults::Injector faults;
+      faults.FailAt(c.call, c.nth, EIO);
+      EXPECT_FALSE(Dataset(path_, DS_MODE_WRITE));
+      EXPECT_EQ(faults.failures(), 1);
+    }
+    EXPECT_EQ(dataset_errno, DS_JOURNAL_UNAVAILABLE);
+    const std::string text = dataset_perror("w");
+    EXPECT_NE(text.find("Input/output error"), std::string::npos) << text;
+    EXPECT_TRUE(testutil::ReadFile(path_) == before);
+  }
+  // A group the system refuses to give the journal costs it its group bits,
+  // not the open.
+  unlink(journal_.c_str());
+  ASSERT_EQ(chmod(path_.c_str(), 0664), 0);
+  {
+    dset::sys::ScopedCalls restore;
+    dset::sys::calls.fchown = [](int, uid_t, gid_t) {
+      errno = EPERM;
+      return -1;
+    };
+    Dataset ds(path_, DS_MODE_WRITE);
+    ASSERT_TRUE(ds);
+    struct stat st;
+    ASSERT_EQ(stat(journal_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+    EXPECT_EQ(AddRecord(ds, 3), 0);
+  }
+}
+
 TEST_F(JournalTest, CommitsWaitWhileARollbackCannotBeWritten) {
   Dataset ds(path_, DS_MODE_WRITE);
   ASSERT_TRUE(ds);

@@ -95,10 +95,13 @@ std::string Unopenable(const std::string &file, bool write, bool *probe) {
   return {};
 }
 
-// The process holding a lock that a read (or write) open would wait for, or
-// 0. Tested on a descriptor of its own, read-only; closing it gives back
-// nothing since this process holds no lock on the file yet.
+}  // namespace
+
+// Tested on a descriptor of its own, read-only; closing it gives back
+// nothing since this process holds no lock on the file (checked first).
 pid_t LockHolder(const std::string &file, bool write) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0 || OpenInThisProcess(st)) return 0;
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   struct flock lock {};
@@ -111,8 +114,6 @@ pid_t LockHolder(const std::string &file, bool write) {
   close(fd);
   return holder;
 }
-
-}  // namespace
 
 DATASET *OpenDataset(const std::string &path, FILE *err, int *status, bool write) {
   *status = kExitUsage;

@@ -6,6 +6,7 @@
 #define DSET_CLI_COMMON_H
 
 #include <dset/dataset.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,12 @@ std::string DatasetFileName(const std::string &path);
 // failure prints why on err and returns null with *status kExitUsage. Says
 // on err that it waits when another process holds the file's lock.
 DATASET *OpenDataset(const std::string &path, FILE *err, int *status, bool write = false);
+
+// The process holding the lock that opening `file` read-only (or, with
+// write, for writing) would wait for; 0 when none holds it, or when this
+// process has the file open already (probing it then would give back the
+// locks this process holds).
+pid_t LockHolder(const std::string &file, bool write);
 
 // One index entry with its place in the file.
 struct IndexRow {

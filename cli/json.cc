@@ -50,7 +50,10 @@ void AppendValues(std::string *out, const FieldView &v, One one) {
   if (v.is_array) out->push_back(']');
 }
 
-void AppendField(std::string *out, const FieldView &v) {
+void AppendFields(std::string *out, const OBJECT *object, bool keyed);
+
+// One field object; keyed: nested OBJECTs' fields keyed too.
+void AppendField(std::string *out, const FieldView &v, bool keyed) {
   fmt::format_to(std::back_inserter(*out), "{{\"id\":{},\"identifier\":", v.id);
   AppendJsonString(out, v.identifier);
   out->append(",\"description\":");
@@ -89,7 +92,7 @@ void AppendField(std::string *out, const FieldView &v) {
     case ValueKind::kObject:
       AppendValues(out, v, [&](int32_t i) {
         out->append("{\"fields\":");
-        AppendFieldsJson(out, v.Object(i));
+        AppendFields(out, v.Object(i), keyed);
         out->push_back('}');
       });
       break;
@@ -134,28 +137,32 @@ void AppendJsonString(std::string *out, std::string_view text) {
   out->push_back('"');
 }
 
-void AppendFieldsJson(std::string *out, const OBJECT *object) {
-  out->push_back('[');
+namespace {
+
+// The fields as an array, or keyed by identifier as an object.
+void AppendFields(std::string *out, const OBJECT *object, bool keyed) {
+  out->push_back(keyed ? '{' : '[');
   bool first = true;
   for (const FieldView &v : FieldsOf(object)) {
     if (!first) out->push_back(',');
     first = false;
-    AppendField(out, v);
+    if (keyed) {
+      AppendJsonString(out, v.identifier);
+      out->push_back(':');
+    }
+    AppendField(out, v, keyed);
   }
-  out->push_back(']');
+  out->push_back(keyed ? '}' : ']');
+}
+
+}  // namespace
+
+void AppendFieldsJson(std::string *out, const OBJECT *object) {
+  AppendFields(out, object, false);
 }
 
 void AppendKeyedFieldsJson(std::string *out, const OBJECT *object) {
-  out->push_back('{');
-  bool first = true;
-  for (const FieldView &v : FieldsOf(object)) {
-    if (!first) out->push_back(',');
-    first = false;
-    AppendJsonString(out, v.identifier);
-    out->push_back(':');
-    AppendField(out, v);
-  }
-  out->push_back('}');
+  AppendFields(out, object, true);
 }
 
 void AppendRecordJson(std::string *out, int number, const std::string &name, int version,

@@ -19,7 +19,7 @@ void AppendJsonString(std::string *out, std::string_view text);
 void AppendFieldsJson(std::string *out, const OBJECT *object);
 
 // Appends the OBJECT's fields as one JSON object keyed by identifier, each
-// value the field object of AppendFieldsJson.
+// value the field object of AppendFieldsJson (nested OBJECTs keyed too).
 void AppendKeyedFieldsJson(std::string *out, const OBJECT *object);
 
 // Appends one JSON record line (without the newline); keyed: the fields as

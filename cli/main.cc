@@ -1,11 +1,14 @@
 // dset: check, list, show, export and recover dataset files. The command
 // line is parsed here; every subcommand is one call of the tool library.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "records.h"
 #include "tool.h"
@@ -31,6 +34,16 @@ std::vector<std::string> OptionNames(const CLI::App *cmd) {
     for (const CLI::Option *opt : level->get_options()) {
       for (const std::string &n : opt->get_lnames()) names.push_back("--" + n);
       for (const std::string &n : opt->get_snames()) names.push_back("-" + n);
+      // A subcommand's --help hides its parent's.
+      for (size_t i = names.size() - opt->get_lnames().size() - opt->get_snames().size();
+           i < names.size();) {
+        if (std::find(names.begin(), names.begin() + static_cast<long>(i), names[i]) !=
+            names.begin() + static_cast<long>(i)) {
+          names.erase(names.begin() + static_cast<long>(i));
+        } else {
+          ++i;
+        }
+      }
     }
   }
   return names;
@@ -82,6 +95,42 @@ int Misspelt(const CLI::App &app, int argc, char **argv) {
     if (short_option && arg.size() == 2 && opt->get_expected_max() > 0) ++i;
   }
   return -1;
+}
+
+// `dset __complete WHAT [SUBCOMMAND]`, for the bash completion: the
+// subcommands, a subcommand's options, the export formats the table offers,
+// a format's layouts, or the field identifiers, one per line. Not shown
+// in the help.
+int Complete(const CLI::App &app, int argc, char **argv) {
+  const std::string what = argc > 2 ? argv[2] : "";
+  const std::string arg = argc > 3 ? argv[3] : "";
+  std::vector<std::string> words;
+  if (what == "subcommands") {
+    for (const CLI::App *sub : app.get_subcommands({})) words.push_back(sub->get_name());
+  } else if (what == "options") {
+    for (const CLI::App *sub : app.get_subcommands({})) {
+      if (sub->get_name() == arg) words = OptionNames(sub);
+    }
+  } else if (what == "formats") {
+    for (const dset::tool::ExportFormat &f : dset::tool::ExportFormats()) {
+      if (f.offered) words.emplace_back(f.name);
+    }
+  } else if (what == "layouts") {
+    const dset::tool::ExportFormat *f = dset::tool::FindExportFormat(arg);
+    for (std::string_view l = f != nullptr ? f->layouts : ""; !l.empty();) {
+      const size_t comma = l.find(',');
+      words.emplace_back(l.substr(0, comma));
+      l = comma == std::string_view::npos ? std::string_view() : l.substr(comma + 1);
+    }
+  } else if (what == "fields") {
+    dset::tool::FieldsOptions names;
+    names.names = true;
+    return dset::tool::Fields("", names, stdout, stderr);
+  } else {
+    return dset::tool::kExitUsage;
+  }
+  for (const std::string &w : words) std::printf("%s\n", w.c_str());
+  return dset::tool::kExitOk;
 }
 
 int Run(int argc, char **argv) {
@@ -155,7 +204,7 @@ int Run(int argc, char **argv) {
       ->type_name("ID_OR_NAME");
   exp->add_option("--layout", export_options.layout,
                   "csv: long (one row per point) or rows (one row per line) for maps; "
-                  "hdf5: records")
+                  "hdf5: records (one entry per record) or stacked (spectra as one image)")
       ->type_name("LAYOUT");
   exp->add_flag("--index-abscissa", export_options.index_abscissa,
                 "csv, vamas: point numbers as the abscissa of a record that has none");
@@ -168,6 +217,7 @@ int Run(int argc, char **argv) {
   recover->add_option("IN", file, "damaged dataset file")->required();
   recover->add_option("OUT", target, "new dataset file (must not exist)")->required();
 
+  if (argc > 1 && std::string(argv[1]) == "__complete") return Complete(app, argc, argv);
   if (const int status = Misspelt(app, argc, argv); status >= 0) return status;
   try {
     app.parse(argc, argv);

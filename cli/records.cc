@@ -169,6 +169,14 @@ const DICT_ENTRY *FindField(std::string_view text, std::string *error) {
   return entry;
 }
 
+std::string StringField(const OBJECT *object, int32_t id) {
+  char *text = nullptr;
+  if (object == nullptr) return {};
+  // The getter only reads.
+  if (obj_get_string(const_cast<OBJECT *>(object), id, &text) != 0 || text == nullptr) return {};
+  return text;
+}
+
 std::string Printable(std::string_view text, bool keep_lines) {
   std::string out;
   out.reserve(text.size());
@@ -245,12 +253,6 @@ std::string KindDetail(int32_t vital, bool processed) {
 
 namespace {
 
-std::string Text(OBJECT *object, int32_t id) {
-  char *text = nullptr;
-  if (obj_get_string(object, id, &text) != 0 || text == nullptr) return {};
-  return text;
-}
-
 bool Fill(const OBJECT *object, Spectrum *s, bool index_abscissa) {
   *s = Spectrum{};
   if (object == nullptr) return false;
@@ -261,10 +263,10 @@ bool Fill(const OBJECT *object, Spectrum *s, bool index_abscissa) {
     return false;
   }
   s->ordinate.assign(y, y + n);
-  s->abscissa_label = Text(obj, kAbscissaLabel);
-  s->abscissa_units = Text(obj, kAbscissaUnits);
-  s->ordinate_label = Text(obj, kOrdinateLabel);
-  s->ordinate_units = Text(obj, kOrdinateUnits);
+  s->abscissa_label = StringField(obj, kAbscissaLabel);
+  s->abscissa_units = StringField(obj, kAbscissaUnits);
+  s->ordinate_label = StringField(obj, kOrdinateLabel);
+  s->ordinate_units = StringField(obj, kOrdinateUnits);
   int32_t nx = 0;
   double *x = nullptr;
   double start = 0.0, step = 0.0;

@@ -60,6 +60,9 @@ std::string UnknownFieldMessage(std::string_view name);
 // [lowest, highest].
 bool ParseInteger(std::string_view text, long long lowest, long long highest, long long *value);
 
+// The text of a record's string field; empty when the record has none.
+std::string StringField(const OBJECT *object, int32_t id);
+
 // ---- Text for people ----
 
 // `text` with its control characters escaped (\n, \t, \r, \xHH) so that
@@ -68,6 +71,15 @@ bool ParseInteger(std::string_view text, long long lowest, long long highest, lo
 std::string Printable(std::string_view text, bool keep_lines = false);
 
 // ---- Selections ----
+
+// Whether an index row is selected: kByFullName when only --name rules it
+// out and the index's name may be cut short (it keeps 15 characters), so
+// the record's own name (AID_region_name) decides once it is read.
+enum class Pick { kNo, kYes, kByFullName };
+Pick PickRow(const Selection &sel, int number, const std::string &index_name, int32_t vital);
+
+// For kByFullName: true when the record's own name matches --name.
+bool FullNameMatches(const Selection &sel, const OBJECT *object);
 
 // False with the message in *error when the selection names records past
 // the last of `count` ("no record 8: the file holds records 1 to 7"). An

@@ -37,6 +37,7 @@ struct Batch {
   std::map<int32_t, std::string> extents;  // offset -> bytes, non-overlapping
   size_t bytes = 0;                        // the extents' bytes together
   int64_t size_at_begin = 0;               // the file's size when the batch began
+  int64_t end = 0;                         // the end of the file as the batch leaves it
   int failure = 0;                         // the code that doomed the batch, 0 if none
   pid_t owner = 0;                         // the process that began it
 };
@@ -88,6 +89,7 @@ void Put(int32_t offset, const char *data, int32_t n) {
   }
   extents.emplace(offset, std::string(data, static_cast<size_t>(n)));
   m_batch.bytes += static_cast<size_t>(n);
+  if (end > m_batch.end) m_batch.end = end;
 }
 
 // The segment's bytes: a byte segment's own, an OBJECT segment's encoding.
@@ -118,11 +120,7 @@ void Unwind(DATASET *dataset, int64_t size_at_begin) {
 
 bool batch_on_fd(int fd) { return m_batch.dataset != nullptr && m_batch.dataset->fd == fd; }
 
-int64_t batch_end(int fd) {
-  if (!batch_on_fd(fd) || m_batch.extents.empty()) return 0;
-  const auto &last = *m_batch.extents.rbegin();
-  return int64_t{last.first} + static_cast<int64_t>(last.second.size());
-}
+int64_t batch_file_end(int fd) { return batch_on_fd(fd) ? m_batch.end : -1; }
 
 void batch_overlay(int fd, int32_t offset, char *buffer, int32_t size) {
   if (!batch_on_fd(fd) || m_batch.extents.empty() || size <= 0) return;
@@ -202,6 +200,7 @@ int begin_dataset_batch(DATASET *handle) {
   m_batch = Batch{};
   m_batch.dataset = handle;
   m_batch.size_at_begin = size;
+  m_batch.end = size;
   m_batch.owner = getpid();
   return 0;
 }
@@ -214,7 +213,8 @@ int end_dataset_batch(DATASET *handle, int commit) {
   // Closed before the commit, which then runs as any other.
   Batch batch = std::move(m_batch);
   m_batch = Batch{};
-  int failure = batch.failure;
+  // A doomed batch fails its commit; discarding it is what was asked.
+  int failure = commit ? batch.failure : 0;
   if (failure == 0 && commit && !batch.extents.empty()) {
     // Records and index blocks in offset order, the header last: without
     // the journal, as in a single write, nothing is referred to before it
@@ -231,7 +231,7 @@ int end_dataset_batch(DATASET *handle, int commit) {
       segments.push_back(
           SEGMENT{offset, static_cast<int32_t>(bytes.size()), bytes.data(), nullptr});
     }
-    if (commit_segments(handle->fd, segments, batch.size_at_begin) != 0) failure = errno != 0 ? errno : EIO;
+    if (commit_segments(handle->fd, segments, batch.size_at_begin, batch.end) != 0) failure = errno != 0 ? errno : EIO;
   }
   if (failure != 0 || !commit) Unwind(handle, batch.size_at_begin);
   give_header_lock(handle);

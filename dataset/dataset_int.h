@@ -326,17 +326,18 @@ int end_transaction(int fd);
 // Commits the byte segments, in their order, as one transaction on `fd`
 // (a batch's end): as end_transaction, with the journal when it is on.
 // `base` is the file's size before the batch grew it: the journal keeps
-// nothing of the space past it, which no committed state refers to.
-int commit_segments(int fd, std::span<const SEGMENT> segments, int64_t base);
+// nothing of the space past it, which no committed state refers to; the
+// file is grown to `end` (at least) before the segments are applied.
+int commit_segments(int fd, std::span<const SEGMENT> segments, int64_t base, int64_t end);
 
 // ---- Batches (batch.cc) ----
 
 // True while a batch is open on the handle whose descriptor is fd: its
 // transactions are taken into the batch instead of committed.
 bool batch_on_fd(int fd);
-// The end of the open batch's bytes on fd (its space at the end included),
-// or 0 when no batch is open there.
-int64_t batch_end(int fd);
+// The end of the file as the open batch on fd leaves it (its bytes may
+// lie past the file's end until it commits); -1 when none is open on fd.
+int64_t batch_file_end(int fd);
 // Lays the bytes the open batch on fd holds over [offset, offset + size)
 // of buffer (ds_read, before the open transaction's segments).
 void batch_overlay(int fd, int32_t offset, char *buffer, int32_t size);

@@ -40,6 +40,7 @@ bool m_overflow = false;
 std::span<const SEGMENT> m_batch_segments;
 bool m_committing = false;
 int64_t m_batch_base = -1;  // the file's size when the committing batch began
+int64_t m_batch_end = -1;   // the end of the file as the committing batch leaves it
 
 // The end of the file as the transaction's space at the end leaves it
 // (0: nothing taken there). The file grows only at commit, after its
@@ -53,6 +54,7 @@ void ClearTransaction() {
   m_committing = false;
   m_batch_base = -1;
   m_grown_end = 0;
+  m_batch_end = -1;
   if (m_xdr_buffer != nullptr) {
     if (m_outstream.x_ops != nullptr && m_outstream.x_ops->x_destroy != nullptr)
       XDR_DESTROY(&m_outstream);
@@ -205,7 +207,7 @@ int begin_transaction(int size) {
 
 int64_t transaction_end(int fd) {
   // An open batch's writes took their space at the end before this one.
-  return std::max(m_grown_end, m_committing ? int64_t{0} : batch_end(fd));
+  return std::max(m_grown_end, m_committing ? int64_t{0} : batch_file_end(fd));
 }
 
 int64_t transaction_grow(int fd, int32_t n) {
@@ -284,10 +286,14 @@ int end_transaction(int fd) {
   // written (which then records that size and none of the new space) and
   // grown again after.
   int64_t grown = -1;
-  if (dataset != nullptr && m_committing && m_batch_base >= 0) {
-    grown = dataset_file_size(fd);
-    if (grown < 0) return -1;
-    if (grown > m_batch_base && dset::sys::calls.ftruncate(fd, m_batch_base) != 0) return -1;
+  if (m_committing) {
+    const int64_t size = dataset_file_size(fd);
+    if (size < 0) return -1;
+    grown = std::max(size, m_batch_end);
+    if (dataset != nullptr && size > m_batch_base &&
+        dset::sys::calls.ftruncate(fd, m_batch_base) != 0)
+      return -1;
+    if (dataset == nullptr) m_batch_base = size;  // no journal: grown in place below
   }
   if (dataset != nullptr && journal_write(dataset, pending_segments()) != 0) {
     const int saved = errno;
@@ -299,7 +305,7 @@ int end_transaction(int fd) {
 
   if (grown > m_batch_base && dset::sys::calls.ftruncate(fd, grown) != 0) {
     const int saved = errno;
-    journal_abort(dataset);
+    if (dataset != nullptr) journal_abort(dataset);
     signals.Restore();
     errno = saved;
     return -1;
@@ -307,15 +313,11 @@ int end_transaction(int fd) {
 
   CommitResult commit;
   const std::span<const SEGMENT> segments = pending_segments();
-  // The space taken at the end joins the file now, with the journal (which
-  // holds the old size) safely written.
+  // The space the transaction took at the end joins the file now, with the
+  // journal (which holds the old size) safely written; a batch's was
+  // joined above.
   bool grown_to_fit = true;
-  // A batch's writes took their space in turn, each in its own
-  // transaction: their bytes, all of the batch, reach as far as it took.
-  int64_t needed = m_grown_end;
-  if (m_committing)
-    for (const SEGMENT &seg : segments)
-      needed = std::max(needed, int64_t{seg.seg_offset} + seg.seg_len);
+  const int64_t needed = m_grown_end;
   if (needed > 0) {
     struct stat st;
     if (dset::sys::calls.fstat(fd, &st) != 0 ||
@@ -390,11 +392,12 @@ int end_transaction(int fd) {
   return 0;
 }
 
-int commit_segments(int fd, std::span<const SEGMENT> segments, int64_t base) {
+int commit_segments(int fd, std::span<const SEGMENT> segments, int64_t base, int64_t end) {
   if (begin_transaction(0) != 0) return -1;
   m_batch_segments = segments;
   m_committing = true;
   m_batch_base = base;
+  m_batch_end = end;
   return end_transaction(fd);
 }
 

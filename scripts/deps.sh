@@ -15,14 +15,16 @@
 # python    the Python module: pybind11, numpy, Dask, xarray and Zarr,
 #           matplotlib
 # test      GoogleTest, pytest, the independent readers the tests check
-#           outputs with, make (the Makefile checks), binutils (readelf and
-#           nm of the install tests), groff-base (the man page check),
+#           outputs with (jq for the JSON Lines one-liners), make (the
+#           Makefile checks), binutils (readelf and nm of the install
+#           tests), groff-base (the man page check),
 #           dpkg-dev and file for the package test (CPack runs
 #           dpkg-shlibdeps and file)
 # package   dpkg-dev and file: CPack's Debian generator runs dpkg-shlibdeps
 #           and file (make package)
 # fuzz      clang and its sanitizer and libFuzzer runtime
-# bench     Google Benchmark, the peer dump tools, gnuplot for the charts
+# bench     Google Benchmark, the peer tools (dumps, SQLite, h5py), gnuplot for
+#           the charts
 # freshroot debootstrap, for scripts/fresh_root_check.sh
 set -euo pipefail
 
@@ -30,10 +32,10 @@ declare -A group
 group[run]="g++ cmake ninja-build pkg-config libtirpc-dev"
 group[tools]="libcli11-dev libfmt-dev libhdf5-dev"
 group[python]="python3-dev python3-pybind11 python3-numpy python3-pandas python3-dask python3-distributed python3-matplotlib python3-xarray python3-zarr"
-group[test]="libgtest-dev libgmock-dev make binutils groff-base dpkg-dev file python3-pytest python3-h5py hdf5-tools libxy-bin python3-silx"
+group[test]="libgtest-dev libgmock-dev make binutils groff-base dpkg-dev file python3-pytest python3-h5py hdf5-tools libxy-bin python3-silx jq"
 group[package]="dpkg-dev file"
 group[fuzz]="clang libclang-rt-dev"
-group[bench]="libbenchmark-dev netcdf-bin hdf5-tools gnuplot-nox"
+group[bench]="libbenchmark-dev netcdf-bin hdf5-tools gnuplot-nox libsqlite3-dev python3-h5py"
 group[freshroot]="debootstrap"
 
 [ $# -eq 0 ] && set -- run

@@ -8,6 +8,9 @@
 #
 #   sudo scripts/fresh_root_check.sh [target...]     (default: run test)
 #
+# After `install` among the targets, the installed recprint, dset and
+# Python package read an example dataset inside the root.
+#
 # Environment:
 #   SUITE     Debian suite (bookworm)
 #   MIRROR    Debian mirror (http://deb.debian.org/debian)
@@ -125,7 +128,18 @@ git -C "$src" bundle create "$root/tmp/dset.bundle" HEAD 2>/dev/null
 step clone in_root git -c advice.detachedHead=false clone -q /tmp/dset.bundle /root/dset
 rm -f "$root/tmp/dset.bundle"
 
+installed=0
 for t in "${targets[@]}"; do
   step "make-$t" in_root make -C /root/dset "$t" JOBS="$jobs"
+  [ "$t" = install ] && installed=1
 done
+# What `make install` put under /usr/local runs from there as a user runs it.
+if [ $installed = 1 ]; then
+  step use-installed in_root sh -ec '
+    cd /tmp
+    /root/dset/build/build/make_demo demo.dset >/dev/null
+    recprint demo.dset ALL | grep -q "^Object name *= Survey/1$"
+    dset check demo.dset
+    python3 -c "import dset, sys; print(dset.__file__, len(dset.open(sys.argv[1])))" demo.dset'
+fi
 print_report

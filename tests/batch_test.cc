@@ -127,6 +127,33 @@ TEST_F(BatchTest, DiscardLeavesTheFileAndTheHandleAsBefore) {
   EXPECT_EQ(get_next_object_number(ds), 6);
 }
 
+// A write the store refuses inside a batch leaves the batch as it was;
+// with the journal off the batch commits in place, as a single write does.
+TEST_F(BatchTest, AFailedWriteLeavesTheBatchAsItWasAndTheRestCommits) {
+  for (const int journal : {1, 0}) {
+    SCOPED_TRACE(journal);
+    ASSERT_TRUE(testutil::WriteFile(path_, before_));
+    Dataset ds(path_, DS_MODE_WRITE);
+    ASSERT_TRUE(ds);
+    ASSERT_EQ(set_dataset_journal(ds, journal), 0);
+    ASSERT_EQ(begin_dataset_batch(ds), 0);
+    ASSERT_EQ(writertest::WriteRecords(ds, 2), 2);
+    Object stray(MakeAcquisition("stray", F_XPS, F_SPECTRUM, 5));
+    stray->objno = 99;
+    EXPECT_EQ(write_new_processed_version(ds, stray), -1);
+    ASSERT_EQ(writertest::WriteRecords(ds, 1), 1);
+    ASSERT_EQ(end_dataset_batch(ds, 1), 0);
+    ds.Close();
+    Dataset fresh(path_, DS_MODE_READ);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(get_next_object_number(fresh), 7);
+    ENTRY_INFO items[6];
+    ASSERT_EQ(get_index_entries(fresh, 1, 6, items), 6);
+    EXPECT_STREQ(items[5].name, "rec6");
+    EXPECT_EQ(writertest::Consistent(fresh), 1);
+  }
+}
+
 TEST_F(BatchTest, BatchPastItsLimitIsRefusedAndNothingOfItIsWritten) {
   set_dataset_batch_limit(40000);
   EXPECT_EQ(get_dataset_batch_limit(), 40000u);
@@ -151,6 +178,12 @@ TEST_F(BatchTest, BatchPastItsLimitIsRefusedAndNothingOfItIsWritten) {
   EXPECT_EQ(dataset_errno, DS_BATCH_TOO_LARGE);
   EXPECT_EQ(testutil::ReadFile(path_), before_);
   EXPECT_EQ(get_next_object_number(ds), 4);
+
+  // Discarding a doomed batch is no failure.
+  ASSERT_EQ(begin_dataset_batch(ds), 0);
+  EXPECT_LT(writertest::WriteRecords(ds, 20, 1000), 20);
+  EXPECT_EQ(end_dataset_batch(ds, 0), 0);
+  EXPECT_EQ(testutil::ReadFile(path_), before_);
 
   set_dataset_batch_limit(0);
   EXPECT_GT(get_dataset_batch_limit(), size_t{40000});

@@ -4,8 +4,10 @@
 // stream, and say exactly what the default prints.
 #include <dset/dataset.h>
 #include <dset/message.h>
+#include <dset/queue.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,21 @@ TEST_F(MessageRoutingTest, FailedCommitDiagnosticReachesTheHandler) {
   const std::string diagnostics = handled.Joined(DSET_MSG_DIAGNOSTIC, 2);
   EXPECT_EQ(diagnostics.rfind("LIB end_transaction(): lseek() failed: offset ", 0), 0u)
       << diagnostics;
+}
+
+// Says what it was handed on standard error itself, so that a death test
+// can see the last message before the abort.
+void Echo(void *, int kind, int stream, const char *text) {
+  std::fprintf(stderr, "handled kind %d stream %d: %s", kind, stream, text);
+}
+
+TEST(MessageRoutingDeathTest, LastWordsBeforeAnAbortGoToTheHandlerAsFatal) {
+  EXPECT_DEATH(
+      {
+        dset_set_message_function(Echo, nullptr);
+        Q_Alloc(-1);
+      },
+      "handled kind 6 stream 2: Q_Alloc: Cannot allocate memory");
 }
 
 }  // namespace

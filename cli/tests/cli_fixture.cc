@@ -2,7 +2,14 @@
 // library reads from it, for those tests to compare with.
 //
 //   cli_fixture make FILE      writes the dataset (FILE must not exist)
+//   cli_fixture vamas FILE     writes spectra with their set-up, non-finite
+//                              values, no step, an odd date, and a map
 //   cli_fixture spectra FILE N writes N spectra of 200 floats (for timing)
+//   cli_fixture stack FILE [N] spectra that share a length and an axis, and
+//                              records that do not (the stacked HDF5 layout);
+//                              then N more that share them
+//   cli_fixture refused FILE   three spectra, the second with its ordinate
+//                              values twice (a record the HDF5 export refuses)
 //   cli_fixture dump FILE DIR  writes DIR/manifest.txt and one raw file per
 //                              field value, as read through read_object
 //
@@ -147,6 +154,68 @@ int Make(const char *path) {
   return ok_all ? 0 : 1;
 }
 
+// Spectra for the VAMAS export: one with its acquisition set-up in full,
+// one with a NaN count, one with an infinite abscissa value, a linescan
+// without a step, one with a date in no known form, and a map.
+int Vamas(const char *path) {
+  DATASET *ds = open_dataset(path, DS_MODE_CREATE, UNKNOWN_FIELDS_KEEP);
+  if (ds == nullptr) return 2;
+  OBJECT *o = Spectrum("Si 2p", F_XPS, {100, 250, 180});
+  Check(obj_put_double(o, AID_spectrum_start, 110.0), "start");
+  Check(obj_put_double(o, AID_spectrum_step_size, -0.25), "step");
+  Check(obj_dupe_put_string(o, AID_date_and_time, "2024-03-01 10:15:00"), "date");
+  Check(obj_dupe_put_string(o, AID_operator_name, "demo"), "operator");
+  Check(obj_dupe_put_string(o, AID_instrument, "Bench 7"), "instrument");
+  Check(obj_dupe_put_string(o, FID_excitation_name, "Al K-alpha"), "source");
+  Check(obj_put_double(o, FID_excitation_energy, 1486.6), "source energy");
+  Check(obj_put_double(o, FID_excitation_strength, 150), "source strength");
+  Check(obj_put_enum(o, FID_analyser_mode, F_FAT), "analyser mode");
+  Check(obj_put_double(o, AID_pass_energy_nominal, 20), "pass energy");
+  Check(obj_put_double(o, AID_work_function, 4.5), "work function");
+  Check(obj_put_double(o, AID_dwell_time, 0.2), "dwell");
+  Check(obj_dupe_put_string(o, AID_species_label, "Si"), "species");
+  Check(obj_dupe_put_string(o, AID_transition_or_charge_state, "2p"), "transition");
+  Check(write_new_object(ds, o), "write full");
+  obj_destroy(o);
+
+  o = Spectrum("NaN counts", F_XPS, {1, std::nanf(""), 3});
+  Check(obj_put_double(o, AID_spectrum_start, 1.0), "start");
+  Check(obj_put_double(o, AID_spectrum_step_size, 1.0), "step");
+  Check(write_new_object(ds, o), "write nan");
+  obj_destroy(o);
+
+  o = Spectrum("Infinite x", F_XPS, {1, 2, 3});
+  Check(obj_put_double_array(o, FID_abscissa_values, 3,
+                             Block(std::vector<double>{1, 2, std::numeric_limits<double>::infinity()})),
+        "abscissa");
+  Check(write_new_object(ds, o), "write inf");
+  obj_destroy(o);
+
+  o = Spectrum("O 1s line", F_XPS, {5, 6, 7, 8});
+  Check(obj_put_double(o, AID_spectrum_start, 532.0), "start");
+  Check(write_new_object(ds, o), "write line");
+  obj_destroy(o);
+
+  o = Spectrum("Odd date", F_AES, {9, 8});
+  Check(obj_put_double(o, AID_spectrum_start, 50.0), "start");
+  Check(obj_put_double(o, AID_spectrum_step_size, 1.0), "step");
+  Check(obj_dupe_put_string(o, AID_date_and_time, "last Tuesday"), "date");
+  Check(write_new_object(ds, o), "write odd date");
+  obj_destroy(o);
+
+  o = obj_create();
+  Check(obj_put_enum(o, AID_technique, F_AES), "technique");
+  Check(obj_dupe_put_string(o, AID_region_name, "Map"), "name");
+  Check(obj_put_int_array(o, FID_map_counts, 6, Block(std::vector<int32_t>{1, 2, 3, 4, 5, 6})),
+        "counts");
+  Check(obj_put_int(o, AID_coord_n_points_x, 3), "points");
+  Check(obj_put_int(o, AID_coord_n_lines_y, 2), "lines");
+  Check(write_new_object(ds, o), "write map");
+  obj_destroy(o);
+  close_dataset(ds);
+  return ok_all ? 0 : 1;
+}
+
 int Spectra(const char *path, int n) {
   DATASET *ds = open_dataset(path, DS_MODE_CREATE, UNKNOWN_FIELDS_KEEP);
   if (ds == nullptr) return 2;
@@ -158,6 +227,73 @@ int Spectra(const char *path, int n) {
     OBJECT *o = Spectrum(name.c_str(), 3, y);
     Check(obj_put_double(o, 3, 1000.0 + r), "start");
     Check(obj_put_double(o, 4, 0.1), "step");
+    Check(write_new_object(ds, o), "write");
+    obj_destroy(o);
+  }
+  close_dataset(ds);
+  return ok_all ? 0 : 1;
+}
+
+// A spectrum of `points` values on the axis start + i * step.
+OBJECT *AxisSpectrum(const char *name, int points, double start, double step, float scale) {
+  std::vector<float> y(static_cast<size_t>(points));
+  for (int i = 0; i < points; ++i) y[static_cast<size_t>(i)] = scale * static_cast<float>(i % 97);
+  OBJECT *o = Spectrum(name, 3, y);
+  Check(obj_put_double(o, 3, start), "start");
+  Check(obj_put_double(o, 4, step), "step");
+  return o;
+}
+
+int Stack(const char *path, int more) {
+  DATASET *ds = open_dataset(path, DS_MODE_CREATE, UNKNOWN_FIELDS_KEEP);
+  if (ds == nullptr) return 2;
+  set_dataset_journal(ds, 0);  // many records, and nothing to lose
+  const auto write = [&](OBJECT *o) {
+    Check(write_new_object(ds, o), "write");
+    obj_destroy(o);
+  };
+  // 1-5 and 9 stack: 50 points from 100 eV in steps of 0.5 eV. Record 3
+  // has no dwell time; record 4 has a position table, which has no column.
+  for (int r = 1; r <= 5; ++r) {
+    const std::string name = "S" + std::to_string(r);
+    OBJECT *o = AxisSpectrum(name.c_str(), 50, 100.0, 0.5, static_cast<float>(r));
+    if (r != 3) Check(obj_put_double(o, 7, 0.1 * r), "dwell time");
+    Check(obj_dupe_put_string(o, 13, r % 2 == 0 ? "gold" : "silicon"), "sample");
+    if (r == 4) {
+      OBJECT **items = static_cast<OBJECT **>(std::malloc(sizeof(OBJECT *)));
+      items[0] = obj_create();
+      Check(obj_put_double(items[0], 14, 1.0), "item x");
+      Check(obj_put_OBJECT_array(o, 85, 1, items), "position table");
+    }
+    write(o);
+  }
+  OBJECT *o = obj_create();  // 6: a state change
+  Check(obj_put_enum(o, 38, 5), "change of state");
+  Check(obj_dupe_put_string(o, 37, "Heat"), "name");
+  write(o);
+  write(AxisSpectrum("Long", 20000, 100.0, 0.5, 1.0f));  // 7: another length; 80 KB of floats
+  write(AxisSpectrum("Shifted", 50, 200.0, 0.5, 1.0f));  // 8: another axis
+  write(AxisSpectrum("S9", 50, 100.0, 0.5, 9.0f));       // 9: stacks again
+  for (int r = 10; r < 10 + more; ++r) write(AxisSpectrum("More", 50, 100.0, 0.5, 1.0f * r));
+  close_dataset(ds);
+  return ok_all ? 0 : 1;
+}
+
+int Refused(const char *path) {
+  DATASET *ds = open_dataset(path, DS_MODE_CREATE, UNKNOWN_FIELDS_KEEP);
+  if (ds == nullptr) return 2;
+  for (int r = 1; r <= 3; ++r) {
+    const std::string name = "R" + std::to_string(r);
+    OBJECT *o = AxisSpectrum(name.c_str(), 10, 100.0, 1.0, 1.0f);
+    if (r == 2) {
+      // The encoder writes the field list as it is and the decoder keeps
+      // it: a second field 12 after the others.
+      auto *f = static_cast<FIELD *>(Q_Alloc(FIELD_ARRAY_SIZE));
+      f->id = 12;
+      f->count = 3;
+      f->u.values = Block(std::vector<float>{1, 2, 3});
+      Q_Insert(o->fields, f);
+    }
     Check(write_new_object(ds, o), "write");
     obj_destroy(o);
   }
@@ -244,9 +380,16 @@ int Dump(const char *path, const char *dir) {
 
 int main(int argc, char **argv) {
   if (argc == 3 && std::strcmp(argv[1], "make") == 0) return Make(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "vamas") == 0) return Vamas(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "dump") == 0) return Dump(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "spectra") == 0)
     return Spectra(argv[2], std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: cli_fixture make FILE | spectra FILE N | dump FILE DIR\n");
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "stack") == 0)
+    return Stack(argv[2], argc == 4 ? std::atoi(argv[3]) : 0);
+  if (argc == 3 && std::strcmp(argv[1], "refused") == 0) return Refused(argv[2]);
+  std::fprintf(stderr,
+               "usage: cli_fixture make FILE | vamas FILE | spectra FILE N | stack FILE [N] | "
+               "refused FILE | "
+               "dump FILE DIR\n");
   return 2;
 }

@@ -80,6 +80,13 @@ TEST_F(LabCommands, LsShowsWhatEachRecordIs) {
   }
   EXPECT_NE(lines[3].find("no abscissa"), std::string::npos) << lines[3];
 
+  // The index keeps 15 characters of a name; --name also tries the record's.
+  for (const char *command : {"ls", "show", "export -f jsonl"}) {
+    const auto named = Run(std::string(command) + " '" + path_ + "' --name '*second pass'");
+    EXPECT_NE(named.out.find("second pass"), std::string::npos) << command << ": " << named.err;
+    EXPECT_EQ(named.out.find("O 1s line"), std::string::npos) << command;
+  }
+
   const auto storage = Run("ls --storage '" + path_ + "'");
   ASSERT_EQ(storage.status, 0);
   EXPECT_NE(storage.out.find("RAW          AT"), std::string::npos) << storage.out;
@@ -102,6 +109,9 @@ TEST_F(LabCommands, ShowPrintsMetadataAloneOrChosenFields) {
             std::string::npos)
       << header.out;
   EXPECT_NE(header.out.find("AID_spectrum_start (0x3) Spectrum scan start: 100 eV\n"),
+            std::string::npos);
+  EXPECT_NE(Run("show --header --limit 2 '" + path_ + "' 1")
+                .out.find("Ordinate values: float[4] 10, 11, ...\n"),
             std::string::npos);
   const auto chosen = Run("show --fields AID_technique,0x19 '" + path_ + "'");
   ASSERT_EQ(chosen.status, 0) << chosen.err;
@@ -157,6 +167,13 @@ TEST_F(LabCommands, MistakesAreUsageErrorsThatSayWhatToDo) {
        "no record matches --where 'AID_spectrum_start > 1000'\n"},
       {"show " + f + " 2 --fields AID_spectrum_start", 0, "no selected record holds"},
       {"fields zzqqxx", 1, "no field matches 'zzqqxx'\n"},
+      {"export " + f + " -f csv --field 4294967298", 2,
+       "bad field ID '4294967298' (a 32-bit number, decimal or 0x hex)\n"},
+      {"export " + f + " -f csv --field AID_histroy", 2, "did you mean 'FID_history'?\n"},
+      {"export " + f + " -f csv 8", 2, "no record 8: the file holds records 1 to 3\n"},
+      {"export " + f + " -f jsonl --layout rows", 2, "no layout 'rows' for the jsonl format\n"},
+      {"export " + f + " -f csv --field FID_map_counts 1", 0, "no selected record holds this field"},
+      {"export " + f + " -f vamas --where 'AID_technique == F_AES'", 0, "no spectrum to export"},
   };
   for (const Case &c : cases) {
     const auto r = Run(c.args);

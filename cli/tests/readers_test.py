@@ -156,30 +156,40 @@ def h5(data):
         yield f
 
 
+def text(value):
+    """An HDF5 text attribute as str (the export writes fixed-length strings,
+    which h5py reads as bytes)."""
+    return value.decode("utf-8") if isinstance(value, bytes) else value
+
+
 def test_hdf5_holds_the_records_in_nexus_layout(data, h5):
     v = data["values"]
-    assert h5.attrs["NX_class"] == "NXroot"
+    assert text(h5.attrs["NX_class"]) == "NXroot"
     assert sorted(h5) == ["record_1", "record_2", "record_3", "record_4"]
     # Creation order is tracked, so viewers can list records by number.
     for group in (h5["/"], h5["record_1"]):
         assert group.id.get_create_plist().get_link_creation_order() & h5py.h5p.CRT_ORDER_TRACKED
     for name in h5:
-        assert h5[name].attrs["NX_class"] == "NXentry"
+        assert text(h5[name].attrs["NX_class"]) == "NXentry"
     r1 = h5["record_1"]
-    assert r1.attrs["AID_technique"] == "F_XPS"
+    assert text(r1.attrs["AID_technique"]) == "F_XPS"
     assert r1.attrs["AID_spectrum_start"] == v[("raw", 1, "3")][2][0]
-    assert r1.attrs["AID_spectrum_start_units"] == "eV"
-    assert r1.attrs["AID_sample_name"] == text_of(v[("raw", 1, "13")][2])
+    assert text(r1.attrs["AID_spectrum_start_units"]) == "eV"
+    assert text(r1.attrs["AID_sample_name"]) == text_of(v[("raw", 1, "13")][2])
     assert np.array_equal(r1["FID_ordinate_values"][()], v[("raw", 1, "12")][2])
-    big = h5["record_2"]["FID_ordinate_values"]
-    assert big.compression == "gzip" and big.chunks is not None
-    assert np.array_equal(big[()], v[("raw", 2, "12")][2])
+    # 12 KB of floats: contiguous, neither chunked nor compressed.
+    middle = h5["record_2"]["FID_ordinate_values"]
+    assert middle.chunks is None and middle.compression is None
+    assert np.array_equal(middle[()], v[("raw", 2, "12")][2])
     r4 = h5["record_4"]
     assert np.array_equal(r4["FID_map_counts"][()], v[("raw", 4, "32")][2])
     assert [s.decode() if isinstance(s, bytes) else s for s in r4["CID_techniques_available"][()]] == ["F_XPS", "F_AES", "99"]
-    assert r4["FID_multipoint"].attrs["NX_class"] == "NXcollection"
+    assert text(r4["FID_multipoint"].attrs["NX_class"]) == "NXcollection"
     assert r4["FID_multipoint"].attrs["FID_xcoord"] == 2.5
-    assert r4["FID_position_table"]["item_1"].attrs["FID_position_name"] == "P2"
+    table = r4["FID_position_table"][()]
+    assert table.dtype.names == ("FID_xcoord", "FID_position_name")
+    assert table["FID_xcoord"].tolist() == [12.5, 13.5]
+    assert [t.decode() for t in table["FID_position_name"]] == ["P1", "P2"]
     assert r4.attrs["FID_aborted"] == 1
     assert "spectrum" not in h5["record_3"] and "spectrum" not in r4
     assert "map" not in h5["record_3"] and "map" not in h5["record_1"]
@@ -187,7 +197,7 @@ def test_hdf5_holds_the_records_in_nexus_layout(data, h5):
 
 def test_silx_finds_a_map_as_an_image(data, h5):
     r4 = h5["record_4"]
-    assert r4.attrs["default"] == "map"
+    assert text(r4.attrs["default"]) == "map"
     nx = nxdata.NXdata(r4["map"])
     assert nx.is_valid and nx.is_image
     counts = data["values"][("raw", 4, "32")][2]
@@ -201,7 +211,7 @@ def test_silx_finds_each_spectrum_without_being_told(data, h5):
     assert np.array_equal(default.signal[()], v[("raw", 1, "12")][2])
     for record in (1, 2):
         entry = h5[f"record_{record}"]
-        assert entry.attrs["default"] == "spectrum"
+        assert text(entry.attrs["default"]) == "spectrum"
         nx = nxdata.NXdata(entry["spectrum"])
         assert nx.is_valid
         assert np.array_equal(nx.signal[()], v[("raw", record, "12")][2])
@@ -211,8 +221,8 @@ def test_silx_finds_each_spectrum_without_being_told(data, h5):
         else:
             start, step = v[("raw", 1, "3")][2][0], v[("raw", 1, "4")][2][0]
             assert np.array_equal(x, start + np.arange(len(x)) * step)
-    assert h5["record_1"]["spectrum"]["ordinate"].attrs["units"] == "counts/s"
-    assert h5["record_1"]["spectrum"]["abscissa"].attrs["units"] == "eV"
+    assert text(h5["record_1"]["spectrum"]["ordinate"].attrs["units"]) == "counts/s"
+    assert text(h5["record_1"]["spectrum"]["abscissa"].attrs["units"]) == "eV"
 
 
 def test_h5dump_reads_the_file(data, h5):
@@ -312,3 +322,119 @@ def test_show_prints_the_chosen_version_under_one_heading(data):
     assert "2996 unprinted elements" in short
     quiet = run("check", data["path"], "-q").stdout.decode()
     assert quiet.splitlines() == [f"{data['path']}: 4 records, 4 readable, 0 problems; storage consistent; sound"]
+
+
+def doc_examples(path):
+    """The (command, expected output) pairs of the ```console blocks of a
+    document: each "$ " line, and the lines after it up to the next."""
+    examples, command, inside = [], None, False
+    for line in open(path, encoding="utf-8").read().splitlines():
+        if line.startswith("```console"):
+            inside = True
+        elif line.startswith("```") and inside:
+            inside = False
+            command = None
+        elif inside and line.startswith("$ "):
+            command = [line[2:], []]
+            examples.append(command)
+        elif inside and command is not None:
+            command[1].append(line)
+    return examples
+
+
+@pytest.mark.skipif(not MAKE_DEMO, reason="the example program is not built")
+def test_jq_one_liners_of_the_jsonl_document_give_what_it_shows(tmp_path):
+    doc = os.path.join(os.path.dirname(__file__), "..", "..", "doc", "dset-jsonl.md")
+    examples = doc_examples(doc)
+    assert len(examples) >= 5
+    subprocess.run([os.path.abspath(MAKE_DEMO), str(tmp_path / "demo.dset")], check=True,
+                   capture_output=True)
+    env = dict(os.environ,
+               PATH=os.path.dirname(os.path.abspath(DSET)) + os.pathsep + os.environ["PATH"])
+    for command, expected in examples:
+        r = subprocess.run(["bash", "-o", "pipefail", "-c", command], cwd=tmp_path, env=env,
+                           capture_output=True, text=True)
+        assert r.returncode == 0, (command, r.stderr)
+        assert r.stdout.splitlines() == expected, command
+
+
+@pytest.fixture(scope="module")
+def vamas_data(tmp_path_factory):
+    d = tmp_path_factory.mktemp("vamas")
+    path = str(d / "v.dset")
+    subprocess.run([FIXTURE, "vamas", path], check=True)
+    return {"dir": d, "path": path}
+
+
+def test_vamas_keeps_the_records_set_up_and_says_what_it_filled_in(vamas_data):
+    path = str(vamas_data["dir"] / "v.vms")
+    r = run("export", vamas_data["path"], "-f", "vamas", "-o", path)
+    err = r.stderr.decode()
+    # Non-finite values and a missing abscissa keep a spectrum out, each said.
+    assert "record 2: ordinate value nan at point 1 is not a finite number; left out" in err
+    assert "record 3: abscissa value inf at point 2 is not a finite number; left out" in err
+    assert "record 4: no abscissa in the record (--index-abscissa" in err
+    assert "written as defaults: institution," in err
+    text = open(path).read()
+    assert "nan" not in text.lower() and "inf" not in text.lower()
+    assert max(len(line) for line in text.splitlines()) <= 80
+    blocks = xyconv_blocks(path)  # the reader takes the whole file
+    assert [b["name"] for b in blocks] == ["Si 2p", "Odd date"]
+    m = blocks[0]["meta"]
+    assert m["date_time"] == "2024-03-01 10:15:00 +0000"
+    assert m["analysis source label"] == "Al K-alpha"
+    assert float(m["source energy"]) == 1486.6
+    assert float(m["analysis source strength"]) == 150
+    assert m["analyser mode"] == "FAT"
+    assert float(m["analyser pass energy or retard ratio or mass resolution"]) == 20
+    assert float(m["analyser work function or acceptance energy of atom or ion"]) == 4.5
+    assert float(m["signal collection time"]) == 0.2
+    assert m["species label"] == "Si"
+    assert m["transition or charge state label"] == "2p"
+    assert np.allclose(np.array(blocks[0]["xy"]), [[110, 100], [109.75, 250], [109.5, 180]])
+    header = open(path).read().splitlines()[:4]
+    assert header[2:4] == ["Bench 7", "demo"]  # instrument model, operator
+    # The block of a record without these values says so in its comment.
+    odd = text[text.index("Odd date"):]
+    assert "date as recorded: last Tuesday" in odd
+    assert "defaults written:" in odd and "date and time" in odd
+    assert blocks[1]["meta"]["date_time"].startswith("1970-01-01")
+
+
+def test_vamas_index_abscissa_on_request(vamas_data):
+    path = str(vamas_data["dir"] / "index.vms")
+    run("export", vamas_data["path"], "-f", "vamas", "-o", path, "--index-abscissa")
+    blocks = xyconv_blocks(path)
+    line = [b for b in blocks if b["name"] == "O 1s line"]
+    assert len(line) == 1
+    assert line[0]["meta"]["abscissa label"] == "Point"
+    assert np.array_equal(np.array(line[0]["xy"]), [[0, 5], [1, 6], [2, 7], [3, 8]])
+    assert "abscissa: point numbers" in open(path).read()
+
+
+@pytest.mark.parametrize("layout", ["", "long", "rows"])
+def test_csv_of_a_map_long_or_by_line(vamas_data, layout):
+    args = ["export", vamas_data["path"], "6", "-f", "csv"] + (["--layout", layout] if layout else [])
+    rows = list(csv.reader(io.StringIO(run(*args).stdout.decode())))
+    counts = [[1, 2, 3], [4, 5, 6]]  # 2 lines of 3 points
+    if layout == "rows":
+        assert rows[0] == ["record", "name", "y", "x0", "x1", "x2"]
+        assert [[int(v) for v in r[3:]] for r in rows[1:]] == counts
+        assert [r[2] for r in rows[1:]] == ["0", "1"]
+    else:
+        assert rows[0] == ["record", "name", "x", "y", "value"]
+        got = {(int(r[2]), int(r[3])): int(r[4]) for r in rows[1:]}
+        assert got == {(x, y): counts[y][x] for y in range(2) for x in range(3)}
+        assert {r[1] for r in rows[1:]} == {"Map"}
+
+
+def test_csv_keeps_one_shape_per_table_and_says_which_records_it_left_out(vamas_data):
+    r = run("export", vamas_data["path"], "-f", "csv")
+    rows = list(csv.reader(io.StringIO(r.stdout.decode())))
+    assert rows[0] == ["record", "name", "abscissa", "ordinate"]
+    assert sorted({int(row[0]) for row in rows[1:]}) == [1, 2, 3, 5]  # CSV has text for NaN
+    err = r.stderr.decode()
+    assert "map 6 left out: this table holds spectra" in err
+    assert "record 4: no abscissa in the record" in err
+    r = run("export", vamas_data["path"], "-f", "csv", "--layout", "stacked", check=False)
+    assert r.returncode == 2 and b"no layout 'stacked' for the csv format (long,rows)" in r.stderr

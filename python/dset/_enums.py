@@ -25,10 +25,9 @@ _classes = {}
 
 def _type_names():
     names = {}
-    for name in _dset.field_names():
-        entry = _dset.field_entry(name)
-        if entry[4] == "enum":
-            names.setdefault(entry[3], name)
+    for row in _dset.field_rows():  # (id, name, description, position, type name, ...)
+        if row[4] == "enum":
+            names.setdefault(row[3], row[1])
     return names
 
 

@@ -2,11 +2,20 @@
 
 Fields are addressed by identifier ("FID_ordinate_values") or by field ID
 (12). Reading gives numpy views for numeric arrays (their base is the
-Object, which they keep alive), str for texts, IntEnum members for enum
-values, Objects for nested OBJECTs and lists for OBJECT, enum and void
-arrays. Writing converts by the dictionary's type of the field and refuses,
-naming the field, a value that does not fit: TypeError for a value of the
-wrong kind or range, KeyError for an unknown field or enum name.
+Object, which they keep alive), str for texts (decoded by the Object's
+encoding), IntEnum members for enum values, Objects for nested OBJECTs and
+lists for OBJECT, enum and void arrays; a map's counts (FID_map_counts) come
+as a 2-D (lines, points) view when the record's dimensions account for
+every count. Writing converts by the dictionary's type of the field and
+refuses, naming the field, a value that does not fit, never cutting it:
+
+- TypeError: a value of the wrong kind, a number outside the field's range,
+  a character the encoding cannot store, an array of more than one
+  dimension (FID_map_counts takes a 2-D array of lines by points and sets
+  AID_coord_n_lines_y and AID_coord_n_points_x with it);
+- ValueError: a NUL inside a text, more elements than a field can count
+  (2**31 - 1);
+- KeyError: an unknown field or enum name (with the closest identifiers).
 """
 
 import collections
@@ -34,11 +43,13 @@ _NUMPY = {
 
 
 def entry(key):
-    """The dictionary entry for a field identifier or ID (KeyError if none)."""
+    """The dictionary entry for a field identifier or ID (KeyError if none,
+    naming the closest identifiers)."""
     if isinstance(key, str):
         row = _dset.field_entry(key)
         if row is None:
-            raise KeyError("no field named %r in the dictionary" % key)
+            from ._fields import fields
+            raise KeyError(fields._unknown_message(key))
         return Entry(*row)
     if isinstance(key, (int, np.integer)) and not isinstance(key, bool):
         if not -2**31 <= int(key) < 2**31:
@@ -59,6 +70,11 @@ def _resolve(key):
 
 def _label(e, fid):
     return e.name if e.id != 0 else "field %d" % fid
+
+
+def units(key):
+    """The units of a field from the dictionary ("eV"), or None."""
+    return entry(key).units
 
 
 def type_name(e):
@@ -112,20 +128,46 @@ _INT_RANGES = {
 }
 
 
-def _scalar(e, value):
+def _encode(e, value, encoding):
+    """A text as the bytes the field stores: str encoded by the Object's
+    encoding, bytes as given; TypeError naming the characters it cannot
+    store, ValueError for a NUL."""
+    if isinstance(value, str):
+        try:
+            raw = value.encode(encoding, "surrogateescape")
+        except UnicodeEncodeError as error:
+            raise _refuse(e, value, "%r cannot be stored in %s"
+                          % (value[error.start:error.end], encoding)) from None
+    elif isinstance(value, (bytes, bytearray, memoryview)):
+        raw = bytes(value)
+    else:
+        raise _refuse(e, value, "needs a text")
+    if b"\0" in raw:
+        raise ValueError("field %r: a text cannot hold a NUL, which ends it in the file"
+                         % e.name)
+    return raw
+
+
+def _scalar(e, value, encoding):
     kind = e.type_kind
     if kind == "char":
-        if isinstance(value, str) and len(value) <= 1 and (value == "" or ord(value) < 256):
-            return ord(value) if value else 0  # "" is the NUL character, as it reads
-        if isinstance(value, bytes) and len(value) == 1:
-            return value[0]
+        if isinstance(value, (str, bytes)) and not value:
+            return 0  # "" is the NUL character, as it reads
+        if isinstance(value, (str, bytes)):
+            raw = _encode(e, value, encoding)
+            if len(raw) != 1:
+                raise _refuse(e, value, "needs one character of one byte")
+            return raw[0]
         return _integer(e, value, *_INT_RANGES[kind])
     if kind in _INT_RANGES:
         return _integer(e, value, *_INT_RANGES[kind])
     if kind in ("float", "double"):
         if isinstance(value, (str, bytes)) or not isinstance(value, numbers.Real):
             raise _refuse(e, value, "needs a number")
-        value = float(value)
+        try:
+            value = float(value)
+        except OverflowError:
+            raise _refuse(e, value, "needs a number within double range") from None
         if kind == "float" and abs(value) > float(np.finfo(np.float32).max) and value == value:
             raise _refuse(e, value, "needs a number within float range")
         return value
@@ -134,16 +176,25 @@ def _scalar(e, value):
     raise _refuse(e, value, "cannot take a value")
 
 
-def _as_object(e, value):
+def _as_object(e, value, encoding):
     if isinstance(value, Object):
         return value
     if isinstance(value, collections.abc.Mapping):
         try:
-            return from_dict(value)
+            return from_dict(value, encoding=encoding)
         except (TypeError, KeyError) as error:
             text = error.args[0] if isinstance(error, KeyError) and error.args else str(error)
             raise type(error)("field %r: %s" % (e.name, text)) from None
     raise _refuse(e, value, "needs an Object or a dict")
+
+
+MAX_COUNT = 2**31 - 1  # elements a field's 32-bit count can hold
+
+
+def _check_count(e, n):
+    if n > MAX_COUNT:
+        raise ValueError("field %r: %d elements; a field holds at most %d" % (e.name, n,
+                                                                              MAX_COUNT))
 
 
 def _numeric_array(e, value):
@@ -156,7 +207,10 @@ def _numeric_array(e, value):
         raise _refuse(e, value, "needs a sequence of numbers") from None
     if array.ndim == 0:
         raise _refuse(e, value, "needs a sequence of numbers")
-    array = array.reshape(-1)
+    if array.ndim > 1:
+        raise _refuse(e, value, "needs a 1-D sequence, not an array of shape %s"
+                      % (array.shape,))
+    _check_count(e, array.size)
     if array.size == 0:
         return np.zeros(0, dtype=target)
     if array.dtype.kind not in "biuf":
@@ -175,29 +229,40 @@ def _numeric_array(e, value):
     return np.ascontiguousarray(array, dtype=target)
 
 
+_MAP_COUNTS = "FID_map_counts"
+
+
+def _put_map(obj, fid, e, value):
+    """A 2-D map stored row by row, with its dimensions beside it."""
+    array = np.asarray(value)
+    if array.ndim != 2:
+        return False
+    lines, points = array.shape
+    if lines < 1 or points < 1:
+        raise _refuse(e, value, "needs a map of at least one line of one point")
+    obj._put_array(fid, _numeric_array(e, array.reshape(-1)))
+    _setitem(obj, "AID_coord_n_lines_y", lines)
+    _setitem(obj, "AID_coord_n_points_x", points)
+    return True
+
+
 def _put(obj, fid, e, value):
+    encoding = obj.encoding
     if e.type_kind == "struct":
         raise TypeError("field %r has a structure type, which records cannot hold" % e.name)
     if not e.is_array:
         if e.type_kind == "OBJECT":
-            obj._put_objects(fid, [_as_object(e, value)])
+            obj._put_objects(fid, [_as_object(e, value, encoding)])
         elif e.type_kind == "void":
             if value is not True and value is not None:
                 raise _refuse(e, value, "is a flag: True or None")
             obj._put_scalar(fid, 0)
         else:
-            obj._put_scalar(fid, _scalar(e, value))
+            obj._put_scalar(fid, _scalar(e, value, encoding))
         return
     kind = e.type_kind
     if kind == "char":
-        if isinstance(value, str):
-            try:
-                value = value.encode("latin-1") + b"\0"
-            except UnicodeEncodeError:
-                raise _refuse(e, value, "needs a text of Latin-1 characters") from None
-        elif not isinstance(value, (bytes, bytearray)):
-            raise _refuse(e, value, "needs a text")
-        obj._put_array(fid, bytes(value))
+        obj._put_array(fid, _encode(e, value, encoding))
     elif kind == "void":
         if isinstance(value, (int, np.integer)) and not isinstance(value, bool) and value >= 0:
             obj._put_array(fid, int(value))
@@ -209,12 +274,14 @@ def _put(obj, fid, e, value):
         if isinstance(value, (Object, collections.abc.Mapping, str, bytes)) or \
                 not isinstance(value, collections.abc.Iterable):
             raise _refuse(e, value, "needs a list of Objects or dicts")
-        obj._put_objects(fid, [_as_object(e, v) for v in value])
+        obj._put_objects(fid, [_as_object(e, v, encoding) for v in value])
     elif kind == "enum":
         if isinstance(value, (str, bytes)) or not isinstance(value, collections.abc.Iterable):
             raise _refuse(e, value, "needs a sequence of enum names or values")
         obj._put_array(fid, np.array([_enum_value(e, v) for v in value], dtype=np.int32))
     elif kind in _NUMPY:
+        if e.name == _MAP_COUNTS and _put_map(obj, fid, e, value):
+            return
         obj._put_array(fid, _numeric_array(e, value))
     else:
         raise _refuse(e, value, "cannot take a value")
@@ -275,11 +342,11 @@ def _ids(self):
 
 
 def _items(self):
-    return [(_identifier(fid), self._get(fid)) for fid in self._ids()]
+    return [(_identifier(fid), _getitem(self, fid)) for fid in self._ids()]
 
 
 def _values(self):
-    return [self._get(fid) for fid in self._ids()]
+    return [_getitem(self, fid) for fid in self._ids()]
 
 
 def _fields(self):
@@ -288,7 +355,7 @@ def _fields(self):
     for fid in self._ids():
         e = Entry(*_dset.field_entry(fid))
         out.append(Field(fid, e.name if e.id != 0 else None, e.description, type_name(e),
-                         e.units, self._get(fid)))
+                         e.units, _getitem(self, fid)))
     return out
 
 
@@ -303,7 +370,7 @@ def _plain(value):
 def _to_dict(self):
     """The fields as a dict by identifier (by ID for fields without a row);
     nested OBJECTs become dicts, arrays stay numpy views."""
-    return {_identifier(fid): _plain(self._get(fid)) for fid in self._ids()}
+    return {_identifier(fid): _plain(_getitem(self, fid)) for fid in self._ids()}
 
 
 def _update(self, mapping=(), **kwargs):
@@ -314,9 +381,57 @@ def _update(self, mapping=(), **kwargs):
         _setitem(self, key, value)
 
 
+def _units(self, key):
+    """The units of field `key` from the dictionary, or None."""
+    return _resolve(key)[1].units
+
+
+def _text_bytes(self, key):
+    """The stored bytes of text field `key` (up to its NUL), undecoded."""
+    fid, e = _resolve(key)
+    if e.type_kind != "char":
+        raise TypeError("field %r is not a text" % e.name)
+    return self._text_bytes(fid)
+
+
+def _completions(self):
+    return [k for k in _iter(self) if isinstance(k, str)]
+
+
+def _range_text(x, unit):
+    unit = " " + unit if unit else ""
+    return "%.6g to %.6g%s" % (x[0], x[-1], unit)
+
+
+def describe(obj, with_kind=True):
+    """What an OBJECT is in a few words: its kind (from its vital word), its
+    name, its points and its abscissa range, or its map's shape."""
+    parts = []
+    if not getattr(_dset, "HAVE_TOOL", False):
+        return ""
+    if with_kind:
+        vital = obj.vital()
+        parts.append(_dset.kind_detail(vital, bool(vital & _dset.VITAL["PROCESSED"])))
+        name = obj.get("AID_region_name")
+        if name:
+            parts.append(repr(name))
+    shape = _dset.map_shape(obj)
+    spectrum = _dset.spectrum_axes(obj)
+    if shape is not None:
+        parts.append("%d x %d map" % shape)
+    elif spectrum is not None:
+        x = spectrum["abscissa"]
+        if len(x):
+            parts.append("%d points, %s" % (len(x), _range_text(x, spectrum["abscissa_units"])))
+        else:
+            parts.append("%d points" % len(spectrum["ordinate"]))
+    return ", ".join(parts)
+
+
 def _repr(self):
-    names = ", ".join(str(k) for k in _iter(self))
-    return "<dset.Object objno=%d version=%d fields=[%s]>" % (self.objno, self.version, names)
+    what = describe(self)
+    return "<dset.Object objno=%d version=%d%s, %d fields>" % (
+        self.objno, self.version, ": " + what if what else "", len(self))
 
 
 def _spectrum(self):
@@ -330,9 +445,10 @@ def _spectrum(self):
     return result
 
 
-def from_dict(mapping):
-    """A new Object from a dict of identifier or ID to value."""
-    obj = Object()
+def from_dict(mapping, encoding="latin-1"):
+    """A new Object from a dict of identifier or ID to value; its texts are
+    encoded with `encoding` (the codec of the dataset it is meant for)."""
+    obj = Object(encoding)
     _update(obj, mapping)
     return obj
 
@@ -341,7 +457,8 @@ for _name, _fn in {
     "__getitem__": _getitem, "__setitem__": _setitem, "__delitem__": _delitem,
     "__contains__": _contains, "__iter__": _iter, "__repr__": _repr, "get": _get,
     "keys": _keys, "ids": _ids, "items": _items, "values": _values, "fields": _fields,
-    "to_dict": _to_dict, "update": _update, "spectrum": _spectrum,
+    "to_dict": _to_dict, "update": _update, "spectrum": _spectrum, "units": _units,
+    "text_bytes": _text_bytes, "_ipython_key_completions_": _completions,
 }.items():
     setattr(Object, _name, _fn)
 Object.from_dict = staticmethod(from_dict)

@@ -122,7 +122,8 @@ def assert_matches_dump(obj, fields):
         elif e.type_kind == "char":
             assert value == text, where
         elif e.is_array:
-            assert text == "{%s}" % ", ".join(_element_text(e, v) for v in value), where
+            flat = value.ravel() if hasattr(value, "ravel") else value  # maps are 2-D
+            assert text == "{%s}" % ", ".join(_element_text(e, v) for v in flat), where
         else:
             expected = _element_text(e, value)
             if e.units:

@@ -20,7 +20,7 @@ def _bad_magic(tmp_path, demo_path):
 
 def _already_open(tmp_path, demo_path):
     with dset.open(demo_path):
-        return dset.open(str(demo_path))
+        return dset.open(str(demo_path), "w")  # reads share a handle; a writer needs its own
 
 
 def _out_of_range(tmp_path, demo_path):

@@ -41,7 +41,7 @@ def test_numeric_arrays_are_views_that_outlive_dataset_and_object(demo_path):
     ds = dset.open(demo_path)
     obj = ds[2].raw
     counts = obj["FID_map_counts"]
-    assert counts.dtype == np.int32 and counts.shape == (64,)
+    assert counts.dtype == np.int32 and counts.shape == (8, 8)  # lines by points
     assert counts.base is obj
     assert not counts.flags.owndata
     # A second view sees the same memory: no copy was made.
@@ -88,8 +88,8 @@ def test_replacing_a_viewed_field_leaves_the_view_intact(demo_path):
 def test_writing_into_a_view_changes_the_object(demo_path):
     with dset.open(demo_path) as ds:
         obj = ds[2].raw
-    obj["FID_map_counts"][0] = 4242
-    assert obj["FID_map_counts"][0] == 4242
+    obj["FID_map_counts"][0, 0] = 4242
+    assert obj["FID_map_counts"][0, 0] == 4242
     assert "32 Map counts            = {4242, " in obj.dump()
 
 

@@ -78,3 +78,29 @@ def test_gil_is_released_while_open_waits_for_another_process_lock(tmp_path, dem
     # this thread would have stood still for all of it.
     assert waited >= 1.0
     assert ticks >= 20
+
+
+def test_threads_opening_one_file_at_once_share_its_handle(demo_path):
+    # Readers that open the same file at the same moment all get the one
+    # handle (none sees "already open"), and it closes with the last.
+    failures, handles = [], []
+    start = threading.Barrier(8)
+
+    def reader():
+        try:
+            start.wait()
+            for _ in range(20):
+                with dset.open(demo_path) as ds:
+                    handles.append(ds._ds)
+                    assert ds[1].name == "Survey"
+        except Exception as error:  # reported by the main thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=reader) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    assert len(handles) == 160
+    assert dset._open_files == {} and dset._shared == {}

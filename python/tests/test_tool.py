@@ -118,7 +118,8 @@ def test_export_hdf5_arrays_equal_the_views(tmp_path, demo_path):
             group = f["record_%d" % record.number]
             for field in record.raw.fields():
                 if isinstance(field.value, np.ndarray):
-                    np.testing.assert_array_equal(group[field.identifier][()], field.value)
+                    np.testing.assert_array_equal(group[field.identifier][()],
+                                                  field.value.ravel())
                     compared += 1
             if "spectrum" in group:
                 abscissa, ordinate = record.spectrum()

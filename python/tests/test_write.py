@@ -42,7 +42,7 @@ def test_appended_dict_prints_as_expected_with_recprint(tmp_path):
 @pytest.mark.parametrize("field,value,dtype,stored", [
     ("FID_ordinate_values", [1, 2.5, 3], np.float32, [1.0, 2.5, 3.0]),    # float array
     ("FID_map_counts", (7, -8, 9), np.int32, [7, -8, 9]),                 # int array
-    ("FID_map_counts", np.array([[1, 2], [3, 4]]), np.int32, [1, 2, 3, 4]),  # rows in order
+    ("FID_map_counts", np.array([[1, 2, 3], [4, 5, 6]]), np.int32, [[1, 2, 3], [4, 5, 6]]),
     ("FID_map_counts", [4.0, 5.0], np.int32, [4, 5]),                     # whole floats
     ("FID_colour_array", [0, 255], np.uint8, [0, 255]),                   # unsigned char
     ("FID_abscissa_values", np.float32([0.5]), np.float64, [0.5]),        # widened
@@ -84,7 +84,7 @@ def test_scalars_texts_and_enums_convert(field, value, stored):
     ("AID_technique", "F_NOTHING", KeyError, "not a name of its enum"),
     ("AID_technique", 1.5, TypeError, "integer"),
     ("AID_region_name", 5, TypeError, "text"),
-    ("AID_region_name", "\u20ac", TypeError, "Latin-1"),
+    ("AID_region_name", "\u20ac", TypeError, "cannot be stored in latin-1"),
     ("FID_position_table", [5], TypeError, "Object or a dict"),
     ("FID_position_table", [{"FID_xcoord": "x"}], TypeError, "FID_xcoord"),
     ("no_such_field", 1, KeyError, "no_such_field"),
@@ -112,12 +112,12 @@ def test_versions_reset_and_identity(tmp_path, demo_path):
     path.write_bytes(demo_path.read_bytes())
     with dset.open(path, "w") as ds:
         obj = ds[2].raw
-        obj["FID_map_counts"] = np.arange(64)
+        obj["FID_map_counts"] = np.arange(64).reshape(8, 8)
         ds.write_processed(2, obj)
         assert obj.objno == 2 and obj.version == 1
         assert ds[2].has_processed
-        np.testing.assert_array_equal(ds[2].processed["FID_map_counts"], np.arange(64))
-        assert ds[2].raw["FID_map_counts"][1] == 100
+        np.testing.assert_array_equal(ds[2].processed["FID_map_counts"].ravel(), np.arange(64))
+        assert ds[2].raw["FID_map_counts"][0, 1] == 100
         raw = ds[3].raw
         raw["AID_region_name"] = "Renamed"
         ds.write_raw(3, raw)
@@ -146,8 +146,8 @@ def test_read_only_handle_refuses_writes_with_eacces(demo_path):
 
 def _writable_rows():
     rows = {}
-    for name in dset._dset.field_names():
-        e = dset.entry(name)
+    for info in dset.fields:
+        e = info.entry
         if e.substitute or e.type_kind == "struct" or e.id in (1, 2, 37, 38, 3024, 5000):
             continue  # aliases, structs, and the fields that set a record's kind
         rows.setdefault((e.type_kind, e.is_array), []).append(e)

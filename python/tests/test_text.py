@@ -1,0 +1,252 @@
+"""Texts in every direction: each byte value 1-255 in record names, text
+fields, the identity and the comment, written through the library, read
+back unchanged by Python, printed unchanged by recprint (dset show escaping
+control characters), and read by each export's own reader as the Latin-1 characters of those bytes
+(doc/text.md)."""
+
+import csv
+import json
+import os
+import subprocess
+
+import pytest
+
+import dset
+from dset import _dset
+
+from conftest import BINARY_DIR, program
+
+ALL = bytes(range(1, 256))
+NAME_SIZE = 15  # bytes of a record name in the index
+# Bytes that a UTF-8 reader would take for "Café": under the one rule they
+# are the four Latin-1 characters "CafÃ©", in Python and in every export.
+LOOKS_UTF8 = b"Caf\xc3\xa9"
+NAMES = [LOOKS_UTF8 + b" \xe9\xb5"] + \
+    [ALL[k:k + NAME_SIZE] for k in range(0, len(ALL), NAME_SIZE)]
+IDENTITY, COMMENT = ALL[128:207], ALL[176:255]
+
+
+def _latin1(raw):
+    return raw.decode("latin-1")
+
+
+@pytest.fixture(scope="module")
+def every_byte(tmp_path_factory):
+    """A dataset whose records are named by the byte values in runs of 15
+    and each hold all 255 in a text field, written from bytes."""
+    path = tmp_path_factory.mktemp("text") / "bytes.dset"
+    with dset.open(path, "create") as ds:
+        for name in NAMES:
+            ds.append({"AID_technique": "F_XPS", "AID_scan_type": "F_SPECTRUM",
+                       "AID_region_name": name, "AID_sample_name": ALL,
+                       "AID_spectrum_start": 10.0, "AID_spectrum_step_size": 1.0,
+                       "FID_ordinate_values": [1.0, 2.0]})
+        ds.set_identity(IDENTITY, COMMENT)
+    return path
+
+
+def test_python_reads_every_byte_back_unchanged(every_byte):
+    with dset.open(every_byte) as ds:
+        assert [r.name for r in ds] == [_latin1(n) for n in NAMES]
+        assert ds.identity == _latin1(IDENTITY) and ds.comment == _latin1(COMMENT)
+        assert ds[1].name == "CafÃ© éµ"
+        for record in ds:
+            obj = record.raw
+            assert obj["AID_sample_name"] == _latin1(ALL)
+            assert obj.text_bytes("AID_sample_name") == ALL
+            assert obj.text_bytes("AID_region_name") == NAMES[record.number - 1]
+
+
+def test_strings_written_read_back_and_match_bytes_written(tmp_path, every_byte):
+    # The same texts written as str give the very same file contents.
+    path = tmp_path / "str.dset"
+    with dset.open(every_byte) as source, dset.open(path, "create") as ds:
+        for record in source:
+            ds.append(record.raw.to_dict())
+        ds.set_identity(source.identity, source.comment)
+    with dset.open(every_byte) as a, dset.open(path) as b:
+        assert [r.raw.dump() for r in a] == [r.raw.dump() for r in b]
+        assert (a.identity, a.comment) == (b.identity, b.comment)
+
+
+def test_file_with_every_byte_checks_sound(every_byte):
+    # A text stored from bytes carries its NUL: index and record agree.
+    result = dset.check(every_byte)
+    assert result.ok, result.report + result.messages
+
+
+def _escaped(raw, keep_lines):
+    """What dset show prints for stored bytes: control characters escaped
+    (\\n, \\t, \\r, \\xHH; line breaks and tabs kept in field lines) so a text
+    cannot drive the terminal, every other byte as stored."""
+    out = bytearray()
+    for c in raw:
+        if c >= 0x20 and c != 0x7F or keep_lines and c in b"\n\t":
+            out.append(c)
+        else:
+            out += {0x0A: b"\\n", 0x09: b"\\t", 0x0D: b"\\r"}.get(c, b"\\x%02x" % c)
+    return bytes(out)
+
+
+@pytest.mark.parametrize("command", ["recprint", "show"])
+def test_dumps_print_the_stored_bytes(every_byte, command):
+    if command == "recprint":
+        args = [program("recprint"), str(every_byte), "ALL"]
+        shown = lambda raw, keep_lines: raw  # noqa: E731 - recprint prints bytes as stored
+    else:
+        if not _dset.HAVE_TOOL:
+            pytest.skip("built without the command")
+        args = [os.path.join(BINARY_DIR, "cli", "dset"), "show", str(every_byte)]
+        shown = _escaped
+    out = subprocess.run(args, capture_output=True, check=True).stdout
+    assert out.count(b"13 Sample name             = " + shown(ALL, True) + b"\n") == len(NAMES)
+    for number, name in enumerate(NAMES, 1):
+        heading = (b"Object name               = %s/%d\n" % (name, number)
+                   if command == "recprint"
+                   else b"== record %d: %s (" % (number, shown(name, False)))
+        assert heading in out, (number, name)
+    if command == "recprint":
+        assert b"Dataset Comment           = " + COMMENT + b"\n" in out
+
+
+def _jsonl(path):
+    with open(path, encoding="utf-8") as f:
+        lines = [json.loads(line) for line in f]
+    names = [r["name"] for r in lines]
+    texts = [next(f["value"] for f in r["fields"] if f["identifier"] == "AID_sample_name")
+             for r in lines]
+    return names, texts
+
+
+def _csv(path):
+    with open(path, encoding="utf-8", newline="") as f:
+        rows = list(csv.DictReader(f))
+    names = []
+    for row in rows:
+        if not names or names[-1] != row["name"]:
+            names.append(row["name"])
+    return names, None
+
+
+def _hdf5(path):
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(path, "r") as f:
+        entries = [f["record_%d" % n] for n in range(1, len(NAMES) + 1)]
+        names = [e.attrs["name"] for e in entries]
+        texts = [e.attrs["AID_sample_name"] for e in entries]  # texts are attributes
+    def text(value):
+        return value.decode("utf-8") if isinstance(value, bytes) else value
+    return [text(n) for n in names], [text(t) for t in texts]
+
+
+def _vamas(path):
+    with open(path, "rb") as f:
+        raw = f.read()
+    text = raw.decode("utf-8")  # UnicodeDecodeError: not UTF-8
+    # The format is one value per line: a line break in a text is a space.
+    names = [n for n in NAMES_ONE_LINE if n in text]
+    return names, None
+
+
+NAMES_ONE_LINE = [_latin1(n).replace("\n", " ").replace("\r", " ") for n in NAMES]
+
+_NOT_YET = "the exporter writes the stored bytes, not their UTF-8 form (doc/text.md)"
+
+
+@pytest.mark.parametrize("fmt,reader,expected", [
+    pytest.param("jsonl", _jsonl, None, marks=pytest.mark.xfail(strict=True, reason=_NOT_YET)),
+    pytest.param("csv", _csv, None, marks=pytest.mark.xfail(strict=True, reason=_NOT_YET)),
+    pytest.param("hdf5", _hdf5, None, marks=pytest.mark.xfail(strict=True, reason=_NOT_YET)),
+    pytest.param("vamas", _vamas, NAMES_ONE_LINE,
+                 marks=pytest.mark.xfail(strict=True, reason=_NOT_YET)),
+])
+def test_exports_read_as_the_latin1_characters(tmp_path, every_byte, fmt, reader, expected):
+    if not _dset.HAVE_TOOL:
+        pytest.skip("built without the command")
+    out = tmp_path / ("out." + fmt)
+    dset.export(every_byte, fmt, out)
+    names, texts = reader(out)
+    assert names == (expected or [_latin1(n) for n in NAMES])
+    if texts is not None:
+        assert texts == [_latin1(ALL)] * len(NAMES)
+
+
+# ---- writing: what the encoding cannot store, NULs, lengths ----
+
+def test_latin1_refuses_characters_above_ff_at_write_time(tmp_path):
+    with dset.open(tmp_path / "a.dset", "create") as ds:
+        with pytest.raises(TypeError, match="cannot be stored in latin-1"):
+            ds.append({"AID_region_name": "5 \u20ac"})
+        with pytest.raises(TypeError, match="cannot be stored"):
+            ds.set_identity("\u03a9")
+        assert len(ds) == 0
+
+
+@pytest.mark.parametrize("value", ["a\0b", b"a\0b", b"\0"])
+def test_a_nul_inside_a_text_is_refused_not_cut(value):
+    obj = dset.Object()
+    with pytest.raises(ValueError, match="NUL"):
+        obj["AID_region_name"] = value
+    assert "AID_region_name" not in obj
+
+
+def test_identity_and_comment_refuse_more_than_79_bytes(tmp_path):
+    with dset.open(tmp_path / "a.dset", "create") as ds:
+        ds.set_identity("é" * 79, "ü" * 79)  # one byte each in Latin-1
+        assert ds.identity == "é" * 79 and ds.comment == "ü" * 79
+        for identity, comment in [("é" * 80, None), (None, "x" * 80), ("a\0b", None)]:
+            with pytest.raises(ValueError):
+                ds.set_identity(identity, comment)
+        assert ds.identity == "é" * 79 and ds.comment == "ü" * 79
+
+
+def test_utf8_encoding_stores_utf8_and_reads_other_bytes_exactly(tmp_path):
+    path = tmp_path / "u.dset"
+    with dset.open(path, "create", encoding="utf-8") as ds:
+        ds.append({"AID_region_name": "5 \u20ac"})
+        ds.append({"AID_region_name": b"Caf\xe9"})  # not UTF-8
+        ds.set_identity("Ω lab")
+    with dset.open(path, encoding="UTF8") as ds:
+        assert ds.encoding == "utf-8"
+        assert ds[1].name == "5 \u20ac" and ds.identity == "Ω lab"
+        assert ds[1].raw.text_bytes("AID_region_name") == "5 \u20ac".encode()
+        obj = ds[2].raw
+        assert obj["AID_region_name"] == "Caf\udce9"
+    # The surrogate escape writes back as the byte it came from.
+    with dset.open(path, "w", encoding="utf-8") as ds:
+        again = ds.new_object({"AID_region_name": obj["AID_region_name"]})
+        ds.append(again)
+        assert ds[3].raw.text_bytes("AID_region_name") == b"Caf\xe9"
+    with dset.open(path) as ds:  # Latin-1 reads the UTF-8 bytes as they are
+        assert ds[1].name == "5 \u00e2\u0082\u00ac"
+
+
+def test_objects_of_another_encoding_are_not_mixed(tmp_path):
+    with dset.open(tmp_path / "m.dset", "create", encoding="utf-8") as ds:
+        with pytest.raises(ValueError, match="latin-1"):
+            ds.append(dset.from_dict({"AID_region_name": "x"}))
+    with pytest.raises(ValueError, match="unknown text encoding"):
+        dset.open(tmp_path / "m.dset", encoding="no-such-codec")
+
+
+# ---- paths ----
+
+def test_paths_with_undecodable_bytes_open_and_report_their_name(tmp_path):
+    folder = os.path.join(os.fsencode(tmp_path), b"d\xff\xfe")
+    os.mkdir(folder)
+    path = os.path.join(folder, b"x.dset")
+    with dset.open(path, "create") as ds:
+        ds.append({"AID_region_name": "r"})
+        assert os.fsencode(ds.path) == path
+        assert repr(ds.path) in repr(ds) and "d\udcff\udcfe" in ds.path
+    with dset.open(os.fsdecode(path)) as ds:
+        assert len(ds) == 1
+
+
+def test_a_nul_in_a_path_is_refused(tmp_path, demo_path):
+    for path in [str(demo_path) + "\0x", os.fsencode(demo_path) + b"\0"]:
+        with pytest.raises(ValueError, match="NUL"):
+            dset.open(path)
+        if _dset.HAVE_TOOL:
+            with pytest.raises(ValueError, match="NUL"):
+                dset.check(path)

@@ -332,6 +332,14 @@ TEST_F(JournalTest, PlantedLinkIsNeverFollowed) {
   }
   // Readers are not kept from the file by it.
   EXPECT_EQ(ContentsOf(path_).size(), 41u);
+  // Nor is a FIFO ever opened as a journal by a writer.
+  ASSERT_EQ(unlink(journal_.c_str()), 0);
+  ASSERT_EQ(mkfifo(journal_.c_str(), 0600), 0);
+  EXPECT_FALSE(Dataset(path_, DS_MODE_WRITE));
+  EXPECT_EQ(dataset_errno, DS_JOURNAL_UNAVAILABLE);
+  const std::string text = dataset_perror("w");
+  EXPECT_NE(text.find("not a regular file"), std::string::npos) << text;
+  EXPECT_TRUE(testutil::ReadFile(path_) == before);
 }
 
 TEST_F(JournalTest, EmptyFileLinkedAtTheJournalsNameIsReplacedNotWritten) {

@@ -423,7 +423,15 @@ int OpenForWriting(DATASET *ds, bool retried = false) {
   if (fd < 0) {
     const int saved = errno;
     struct stat there;
-    if ((saved == EACCES || saved == EPERM) && dset::sys::calls.stat(j->path.c_str(), &there) == 0)
+    const bool found = (saved == EACCES || saved == EPERM) &&
+                       dset::sys::calls.stat(j->path.c_str(), &there) == 0;
+    // Another user's empty journal (left by a close that did not wait for
+    // a reader) holds nothing: its name is taken over where the directory
+    // allows.
+    if (found && S_ISREG(there.st_mode) && there.st_size == 0 && !retried &&
+        dset::sys::calls.unlink(j->path.c_str()) == 0)
+      return OpenForWriting(ds, true);
+    if (found)
       Unavailable(j, "a file of " + UserName(there.st_uid) + " is in its place: " + strerror(saved));
     else
       Unavailable(j, Reason(saved));

@@ -281,6 +281,27 @@ TEST_F(JournalSharing, PlantedEmptyJournalInAStickyDirectoryIsReportedAtTheOpen)
   EXPECT_EQ(testutil::ReadFile(journal_), "");
 }
 
+// An empty journal another user's writer left (its close found a reader's
+// header lock) is taken over by the next writer wherever the directory
+// lets it remove the name.
+TEST_F(JournalSharing, AnotherUsersEmptyJournalIsTakenOver) {
+  REQUIRE_ROOT();
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  ASSERT_EQ(chown(path_.c_str(), kOwner, kOwner), 0);
+  ASSERT_TRUE(testutil::WriteFile(journal_, ""));
+  ASSERT_EQ(chmod(journal_.c_str(), 0644), 0);  // root's, not writable by the owner
+  EXPECT_EQ(RunAs(kOwner, kOwner, {},
+                  [&] {
+                    DATASET *ds = open_dataset(path_.c_str(), DS_MODE_WRITE, 0);
+                    if (ds == nullptr) return 1;
+                    const int rc = AddRecord(ds, 5);
+                    close_dataset(ds);
+                    return rc == 0 ? 0 : 2;
+                  }),
+            0);
+  EXPECT_EQ(Records(path_), 7);
+}
+
 TEST_F(JournalSharing, DirectoryWriterMayNotCreateFilesInIsReportedAtTheOpen) {
   REQUIRE_ROOT();
   ASSERT_EQ(chown(path_.c_str(), kOwner, kOwner), 0);

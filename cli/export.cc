@@ -1,6 +1,7 @@
 // `dset export`: reads the selected records and feeds them to the sink of
 // the chosen format.
 #include "export.h"
+#include "library_messages.h"
 #include "where.h"
 
 #include <fmt/format.h>
@@ -119,7 +120,7 @@ int RunExport(const char *path, const ExportOptions &opt, const Selection &sel, 
   bool write_ok = true;
   long long chosen = 0;
   {
-    LibraryQuiet quiet;
+    LibraryMessagesTo messages(err);
     Progress progress(err, "exporting", static_cast<long long>(snap.rows.size()));
     long long done = 0;
     for (const IndexRow &row : snap.rows) {
@@ -127,8 +128,6 @@ int RunExport(const char *path, const ExportOptions &opt, const Selection &sel, 
       const Pick pick = PickRow(sel, row.number, row.name, row.vital);
       if (pick == Pick::kNo) continue;
       OBJECT *object = read_object(ds, row.number, opt.processed ? 1 : 0);
-      const std::string chatter = quiet.Take();
-      if (!chatter.empty()) std::fputs(chatter.c_str(), err);
       if (object == nullptr) {
         Error(err, path,
               fmt::format("record {} ({}) cannot be read; left out", row.number, row.name));

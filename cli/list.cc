@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "common.h"
+#include "library_messages.h"
 #include "json.h"
 #include "known_fields.h"
 #include "records.h"
@@ -134,7 +135,7 @@ int RunList(const char *path, const Selection &sel, const ListOptions &opt, FILE
   }
   int status = kExitOk;
   long long listed = 0;
-  LibraryQuiet quiet;
+  LibraryMessagesTo messages(err);
   for (const IndexRow &row : snap.rows) {
     const Pick pick = PickRow(sel, row.number, row.name, row.vital);
     if (pick == Pick::kNo) continue;
@@ -142,8 +143,6 @@ int RunList(const char *path, const Selection &sel, const ListOptions &opt, FILE
     Science s;
     if (science || where != nullptr || pick == Pick::kByFullName) {
       OBJECT *object = read_object(ds, row.number, opt.processed ? 1 : 0);
-      const std::string notes = quiet.Take();
-      if (!notes.empty()) std::fputs(notes.c_str(), err);
       if (object == nullptr) {
         Error(err, path, fmt::format("record {} ({}) cannot be read", row.number, row.name));
         status = kExitDamaged;

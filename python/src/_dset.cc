@@ -491,6 +491,24 @@ py::object EntryTuple(const DICT_ENTRY *entry) {
 
 // ---- Datasets ----
 
+// The last of records 1..count whose index entry marks a written version
+// (every write sets VITAL_RAW or VITAL_PROCESSED), or 0: slots past the
+// records, which a count too high lists, are empty.
+int LastWritten(DATASET *handle, int count) {
+  constexpr int kBatch = 200;
+  ENTRY_INFO items[kBatch];
+  while (count > 0) {
+    const int first = count > kBatch ? count - kBatch + 1 : 1;
+    const int n = get_index_entries(handle, first, count - first + 1, items);
+    if (n != count - first + 1) return count;  // unreadable: leave it to the reader
+    for (int k = n - 1; k >= 0; --k) {
+      if (items[k].vital & (VITAL_RAW | VITAL_PROCESSED)) return first + k;
+    }
+    count = first - 1;
+  }
+  return 0;
+}
+
 class Dataset {
  public:
   Dataset(const py::bytes &path, int mode) {
@@ -535,8 +553,9 @@ class Dataset {
   }
 
   // The number of records the index holds: the header's count when its last
-  // entry can be listed, else the longest readable run from record 1 (a
-  // damaged header's count is never believed beyond the index).
+  // entry can be listed, else the longest readable run from record 1, less
+  // the slots at its end that no version was ever written to (a damaged
+  // header's count is never believed beyond the index).
   int Count() {
     int count, code;
     {
@@ -546,8 +565,9 @@ class Dataset {
       code = dataset_errno;
       if (count >= 0) {
         count = count > 0 ? count - 1 : 0;
-        ENTRY_INFO item;
-        if (count > 0 && get_index_entries(handle_, count, 1, &item) != 1) {
+        ENTRY_INFO item{};
+        const bool listed = count > 0 && get_index_entries(handle_, count, 1, &item) == 1;
+        if (count > 0 && !listed) {
           int lo = 0, hi = count;  // entry lo is listed (or lo is 0), entry hi is not
           while (hi - lo > 1) {
             const int mid = lo + (hi - lo) / 2;
@@ -555,6 +575,8 @@ class Dataset {
           }
           count = lo;
         }
+        if (!listed || !(item.vital & (VITAL_RAW | VITAL_PROCESSED)))
+          count = LastWritten(handle_, count);
       }
     }
     if (count < 0) RaiseFailure(code, Shown() + ": the header cannot be read", DS_INCONSISTENT);

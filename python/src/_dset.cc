@@ -698,7 +698,7 @@ class Dataset {
       result = begin_dataset_batch(Handle());
       code = dataset_errno;
     }
-    if (result != 0) RaiseFailure(code, name_ + ": a batch cannot begin");
+    if (result != 0) RaiseFailure(code, Shown() + ": a batch cannot begin");
   }
   void EndBatch(bool commit) {
     int result, code;
@@ -708,7 +708,7 @@ class Dataset {
       result = end_dataset_batch(Handle(), commit ? 1 : 0);
       code = dataset_errno;
     }
-    if (result != 0) RaiseFailure(code, name_ + ": the batch cannot be committed");
+    if (result != 0) RaiseFailure(code, Shown() + ": the batch cannot be committed");
   }
 
  private:

@@ -347,16 +347,10 @@ class Dataset:
         believed beyond the readable index)."""
         return self._handle().count()
 
-    def _entries(self, first=1, last=None):
-        if last is None:
-            last = len(self)
-        while first <= last:
-            batch = self._handle().entries(first, min(_BATCH, last - first + 1))
-            if not batch:
-                return
-            for number, name, vital in batch:
-                yield number, self._text(name), vital
-            first += len(batch)
+    def _entries(self):
+        """(number, name, vital) of every record the index holds."""
+        for number, name, vital in self._entries_stored():
+            yield number, self._text(name), vital
 
     def __iter__(self):
         for number, name, vital in self._entries():
@@ -409,6 +403,7 @@ class Dataset:
         return out
 
     def _entries_stored(self):
+        """(number, name as stored, vital), listed in batches up to len()."""
         first, last = 1, len(self)
         while first <= last:
             batch = self._handle().entries(first, min(_BATCH, last - first + 1))

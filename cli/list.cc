@@ -136,10 +136,11 @@ int RunList(const char *path, const Selection &sel, const ListOptions &opt, FILE
   long long listed = 0;
   LibraryQuiet quiet;
   for (const IndexRow &row : snap.rows) {
-    if (!Selected(sel, row.number, row.name.c_str(), row.vital)) continue;
+    const Pick pick = PickRow(sel, row.number, row.name, row.vital);
+    if (pick == Pick::kNo) continue;
     const bool processed = row.newest != row.oldest;
     Science s;
-    if (science || where != nullptr) {
+    if (science || where != nullptr || pick == Pick::kByFullName) {
       OBJECT *object = read_object(ds, row.number, opt.processed ? 1 : 0);
       const std::string notes = quiet.Take();
       if (!notes.empty()) std::fputs(notes.c_str(), err);
@@ -147,7 +148,8 @@ int RunList(const char *path, const Selection &sel, const ListOptions &opt, FILE
         Error(err, path, fmt::format("record {} ({}) cannot be read", row.number, row.name));
         status = kExitDamaged;
       }
-      const bool keep = where == nullptr || where->Matches(object);
+      const bool keep = (pick == Pick::kYes || FullNameMatches(sel, object)) &&
+                        (where == nullptr || where->Matches(object));
       if (keep) s = Describe(object, row);
       if (object != nullptr) obj_destroy(object);
       if (!keep) continue;

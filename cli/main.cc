@@ -204,7 +204,7 @@ int Run(int argc, char **argv) {
       ->type_name("ID_OR_NAME");
   exp->add_option("--layout", export_options.layout,
                   "csv: long (one row per point) or rows (one row per line) for maps; "
-                  "hdf5: records")
+                  "hdf5: records (one entry per record) or stacked (spectra as one image)")
       ->type_name("LAYOUT");
   exp->add_flag("--index-abscissa", export_options.index_abscissa,
                 "csv, vamas: point numbers as the abscissa of a record that has none");

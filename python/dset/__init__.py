@@ -34,10 +34,12 @@ from ._object import (Entry, Field, Object, describe, entry, from_dict, type_nam
 from ._enums import EnumValue, enum_class
 from ._fields import FieldInfo, fields
 from ._labelled import object_to_pandas, object_to_xarray, stack_to_xarray
+from ._messages import set_message_handler
 
 __all__ = [
     "open", "Dataset", "Record", "Object", "Field", "Entry", "EnumValue", "entry",
     "enum_class", "from_dict", "type_name", "units", "fields", "FieldInfo", "check",
+    "set_message_handler",
     "export", "CheckResult", "Error", "MissingFileError", "BadMagicError", "LockError",
     "DamageError", "AccessError", "RecordNumberError", "AlreadyOpenError", "CommandError",
 ]

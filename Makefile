@@ -17,6 +17,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 BENCH_DATA ?= build/bench/data
 BENCH_RUNS ?= 5
+# The write benchmarks' directory: disk-backed (a sync on tmpfs costs nothing).
+BENCH_DISK ?= build/bench/disk
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -64,6 +66,7 @@ bench:
 	cmake --build build/bench -j $(JOBS)
 	./build/bench/bench/bench_gen $(BENCH_DATA)
 	./build/bench/bench/dset_bench $(BENCH_DATA) $(BENCH_RUNS)
+	./build/bench/bench/bulk_bench $(BENCH_DATA) $(BENCH_DISK) $(BENCH_RUNS)
 
 package:
 	@bash scripts/deps.sh run tools package

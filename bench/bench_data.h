@@ -48,8 +48,10 @@ inline constexpr int kPositions = 4;       // rows of each spectrum's position t
 inline constexpr int kMaps = 100;
 inline constexpr int kMapSide = 256;
 inline constexpr int kLargeSide = 2048;  // one map of 2048 x 2048 ints: 16 MiB of counts
+inline constexpr int kExportSpectra = 100000;  // the exports' spectra, of kShortPoints floats
+inline constexpr int kShortPoints = 200;
 
-enum class Builder { kStateChange, kSpectrum, kSmallMap, kLargeMap };
+enum class Builder { kStateChange, kSpectrum, kSmallMap, kLargeMap, kShortSpectrum };
 
 // One benchmark dataset.
 struct DatasetKind {
@@ -80,7 +82,13 @@ inline constexpr DatasetKind kDatasets[] = {
     // Beside the peers' dump tools, with spectra2k.nc.
     {"spectra2k.dset", "2,000 spectra of 1,000 floats + position table", kPeerSpectra,
      Builder::kSpectrum, false},
+    // The exports against h5py and recprint (bulk_bench).
+    {"spectra100k.dset", "100,000 spectra of 200 floats + position table", kExportSpectra,
+     Builder::kShortSpectrum, false},
 };
+
+// The exports' dataset.
+inline constexpr char kExportDataset[] = "spectra100k.dset";
 
 // The scaling series, by record count.
 inline constexpr int kSeriesStep = 10000;
@@ -96,7 +104,7 @@ inline constexpr char kPeerNetcdf[] = "spectra2k.nc";
 // Written last by the generator: a data directory without it is completed.
 // Each dataset is built under a temporary name and renamed when whole, so a
 // dataset that exists is complete.
-inline constexpr char kCompleteStamp[] = "complete-2";
+inline constexpr char kCompleteStamp[] = "complete-3";
 
 // A block for an array put, from the system allocator as the puts require.
 template <typename T>

@@ -29,6 +29,7 @@ OBJECT *StateChange(int n) { return bench::MakeStateChange(n); }
 OBJECT *Spectrum(int n) { return bench::MakeSpectrum(n); }
 OBJECT *SmallMap(int n) { return bench::MakeMap(n, bench::kMapSide); }
 OBJECT *LargeMap(int n) { return bench::MakeMap(n, bench::kLargeSide); }
+OBJECT *ShortSpectrum(int n) { return bench::MakeSpectrum(n, bench::kShortPoints); }
 
 BuildFn BuilderFor(const bench::DatasetKind &kind) {
   switch (kind.builder) {
@@ -38,6 +39,8 @@ BuildFn BuilderFor(const bench::DatasetKind &kind) {
       return Spectrum;
     case bench::Builder::kSmallMap:
       return SmallMap;
+    case bench::Builder::kShortSpectrum:
+      return ShortSpectrum;
     default:
       return LargeMap;
   }
@@ -55,10 +58,26 @@ bool Build(const std::string &final_path, const bench::DatasetKind &kind) {
   }
   bool ok = add_dataset_identity(ds, "dset benchmark", kind.description) == 0;
   const BuildFn build = BuilderFor(kind);
+  // The exports' 100,000 records go in batches of kBatch where the library
+  // has batches, else without the journal: the file is renamed into place
+  // only when whole, so an interrupted build loses nothing.
+  const bool bulk = kind.builder == bench::Builder::kShortSpectrum;
+#ifdef DSET_BENCH_HAVE_BATCH
+  constexpr int kBatch = 2000;
+#else
+  if (bulk) set_dataset_journal(ds, 0);
+#endif
   for (int n = 1; ok && n <= kind.records; ++n) {
+#ifdef DSET_BENCH_HAVE_BATCH
+    if (bulk && n % kBatch == 1) ok = begin_dataset_batch(ds) == 0;
+#endif
     OBJECT *o = build(n);
-    ok = o != nullptr && write_new_object(ds, o) == 0;
+    ok = ok && o != nullptr && write_new_object(ds, o) == 0;
     obj_destroy(o);
+#ifdef DSET_BENCH_HAVE_BATCH
+    if (bulk && (n % kBatch == 0 || n == kind.records || !ok))
+      ok = end_dataset_batch(ds, ok ? 1 : 0) == 0 && ok;
+#endif
     if (!ok) std::fprintf(stderr, "bench_gen: %s: record %d not written\n", path.c_str(), n);
   }
   close_dataset(ds);

@@ -1,12 +1,16 @@
 // `dset export`: reads the selected records and feeds them to the sink of
 // the chosen format.
 #include "export.h"
+#include "library_messages.h"
 #include "where.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <dset/record_run.h>
+
 #include <iterator>
+#include <vector>
 
 namespace dset::tool {
 
@@ -17,7 +21,8 @@ std::string ShortestDouble(double v) { return fmt::format("{}", v); }
 namespace {
 
 std::unique_ptr<ExportSink> MakeHdf5(const ExportRequest &r) {
-  return MakeHdf5Sink(r.path, r.source, r.err);
+  return MakeHdf5Sink(r.path, r.source, r.options != nullptr && r.options->layout == "stacked",
+                      r.err);
 }
 
 // The formats. Layouts list the default first.
@@ -26,7 +31,8 @@ constexpr ExportFormat kFormats[] = {
     {"csv", ".csv", "long,rows", false, true, true,
      "spectra as record, name, abscissa, ordinate; maps and images by point or by line",
      MakeCsvSink},
-    {"hdf5", ".h5", "records", true, false, true, "NeXus-style HDF5, one group per record",
+    {"hdf5", ".h5", "records,stacked", true, false, true,
+     "NeXus-style HDF5, one group per record or the spectra stacked as one image",
      MakeHdf5},
     {"vamas", ".vms", "", false, false, true, "ISO 14976 text, one block per spectrum",
      MakeVamasSink},
@@ -119,28 +125,58 @@ int RunExport(const char *path, const ExportOptions &opt, const Selection &sel, 
   bool write_ok = true;
   long long chosen = 0;
   {
-    LibraryQuiet quiet;
+    LibraryMessagesTo messages(err);
     Progress progress(err, "exporting", static_cast<long long>(snap.rows.size()));
-    long long done = 0;
+    // The selected records, read a run at a time: one hold of the lock and
+    // one read per record instead of a lock, a header read and the record's
+    // reads each.
+    std::vector<const IndexRow *> rows;
+    std::vector<Pick> picks;
+    std::vector<int> numbers;
     for (const IndexRow &row : snap.rows) {
-      if ((++done & 255) == 0) progress.Update(done);
-      if (!Selected(sel, row.number, row.name.c_str(), row.vital)) continue;
-      OBJECT *object = read_object(ds, row.number, opt.processed ? 1 : 0);
-      const std::string chatter = quiet.Take();
-      if (!chatter.empty()) std::fputs(chatter.c_str(), err);
-      if (object == nullptr) {
-        Error(err, path,
-              fmt::format("record {} ({}) cannot be read; left out", row.number, row.name));
+      const Pick pick = PickRow(sel, row.number, row.name, row.vital);
+      if (pick == Pick::kNo) continue;
+      rows.push_back(&row);
+      picks.push_back(pick);
+      numbers.push_back(row.number);
+    }
+    const std::unique_ptr<RECORD_RUN, void (*)(RECORD_RUN *)> run(create_record_run(),
+                                                                   destroy_record_run);
+    long long done = 0;
+    const int count = static_cast<int>(numbers.size());
+    for (int j = 0; run != nullptr && j < count;) {
+      const int n = fetch_record_run(run.get(), ds, numbers.data() + j, count - j,
+                                     opt.processed ? 1 : 0);
+      if (n <= 0) {
+        Error(err, path, fmt::format("records from {} on cannot be read; left out", numbers[j]));
         status = kExitDamaged;
-        continue;
+        break;
       }
-      if (where != nullptr && !where->Matches(object)) {
+      for (int i = 0; i < n; ++i) {
+        const IndexRow &row = *rows[static_cast<size_t>(j + i)];
+        if ((++done & 255) == 0) progress.Update(done);
+        OBJECT *object = take_run_object(run.get(), i);
+        if (object == nullptr) {
+          Error(err, path,
+                fmt::format("record {} ({}) cannot be read; left out", row.number, row.name));
+          status = kExitDamaged;
+          continue;
+        }
+        if ((picks[static_cast<size_t>(j + i)] == Pick::kByFullName &&
+             !FullNameMatches(sel, object)) ||
+            (where != nullptr && !where->Matches(object))) {
+          obj_destroy(object);
+          continue;
+        }
+        ++chosen;
+        write_ok = sink->Record({&row, object}) && write_ok;
         obj_destroy(object);
-        continue;
       }
-      ++chosen;
-      write_ok = sink->Record({&row, object}) && write_ok;
-      obj_destroy(object);
+      j += n;
+    }
+    if (run == nullptr) {
+      Error(err, path, "out of memory");
+      status = kExitDamaged;
     }
   }
   if (chosen == 0 && !snap.rows.empty() && status == kExitOk) {

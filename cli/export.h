@@ -46,8 +46,9 @@ struct ExportRequest {
 // The sinks, one per writer file; ExportFormats() (export.cc) lists them.
 std::unique_ptr<ExportSink> MakeJsonlSink(const ExportRequest &request);
 std::unique_ptr<ExportSink> MakeCsvSink(const ExportRequest &request);
+// `stacked`: the hdf5 layout "stacked" instead of one entry per record.
 std::unique_ptr<ExportSink> MakeHdf5Sink(const std::string &path, const std::string &source,
-                                         FILE *err);
+                                         bool stacked, FILE *err);
 std::unique_ptr<ExportSink> MakeVamasSink(const ExportRequest &request);
 
 // A number as the shortest text that reads back to the same value.

@@ -90,6 +90,7 @@ struct ShowOptions {
   bool processed = false;  // the processed version of each record
   int limit = 0;           // array elements printed per field (0: all)
   bool header = false;     // every field, arrays as type, length and first values
+                           // (five, or limit)
   std::string fields;      // only these fields: IDs or identifiers, comma-separated
   std::string where;       // records whose content matches (where.h); "" all
 };

@@ -23,7 +23,8 @@
 # package   dpkg-dev and file: CPack's Debian generator runs dpkg-shlibdeps
 #           and file (make package)
 # fuzz      clang and its sanitizer and libFuzzer runtime
-# bench     Google Benchmark, the peer dump tools, gnuplot for the charts
+# bench     Google Benchmark, the peer tools (dumps, SQLite, h5py), gnuplot for
+#           the charts
 # freshroot debootstrap, for scripts/fresh_root_check.sh
 set -euo pipefail
 
@@ -34,7 +35,7 @@ group[python]="python3-dev python3-pybind11 python3-numpy python3-pandas python3
 group[test]="libgtest-dev libgmock-dev make binutils groff-base dpkg-dev file python3-pytest python3-h5py hdf5-tools libxy-bin python3-silx jq"
 group[package]="dpkg-dev file"
 group[fuzz]="clang libclang-rt-dev"
-group[bench]="libbenchmark-dev netcdf-bin hdf5-tools gnuplot-nox"
+group[bench]="libbenchmark-dev netcdf-bin hdf5-tools gnuplot-nox libsqlite3-dev python3-h5py"
 group[freshroot]="debootstrap"
 
 [ $# -eq 0 ] && set -- run

@@ -5,6 +5,11 @@
 //   cli_fixture vamas FILE     writes spectra with their set-up, non-finite
 //                              values, no step, an odd date, and a map
 //   cli_fixture spectra FILE N writes N spectra of 200 floats (for timing)
+//   cli_fixture stack FILE [N] spectra that share a length and an axis, and
+//                              records that do not (the stacked HDF5 layout);
+//                              then N more that share them
+//   cli_fixture refused FILE   three spectra, the second with its ordinate
+//                              values twice (a record the HDF5 export refuses)
 //   cli_fixture dump FILE DIR  writes DIR/manifest.txt and one raw file per
 //                              field value, as read through read_object
 //
@@ -229,6 +234,73 @@ int Spectra(const char *path, int n) {
   return ok_all ? 0 : 1;
 }
 
+// A spectrum of `points` values on the axis start + i * step.
+OBJECT *AxisSpectrum(const char *name, int points, double start, double step, float scale) {
+  std::vector<float> y(static_cast<size_t>(points));
+  for (int i = 0; i < points; ++i) y[static_cast<size_t>(i)] = scale * static_cast<float>(i % 97);
+  OBJECT *o = Spectrum(name, 3, y);
+  Check(obj_put_double(o, 3, start), "start");
+  Check(obj_put_double(o, 4, step), "step");
+  return o;
+}
+
+int Stack(const char *path, int more) {
+  DATASET *ds = open_dataset(path, DS_MODE_CREATE, UNKNOWN_FIELDS_KEEP);
+  if (ds == nullptr) return 2;
+  set_dataset_journal(ds, 0);  // many records, and nothing to lose
+  const auto write = [&](OBJECT *o) {
+    Check(write_new_object(ds, o), "write");
+    obj_destroy(o);
+  };
+  // 1-5 and 9 stack: 50 points from 100 eV in steps of 0.5 eV. Record 3
+  // has no dwell time; record 4 has a position table, which has no column.
+  for (int r = 1; r <= 5; ++r) {
+    const std::string name = "S" + std::to_string(r);
+    OBJECT *o = AxisSpectrum(name.c_str(), 50, 100.0, 0.5, static_cast<float>(r));
+    if (r != 3) Check(obj_put_double(o, 7, 0.1 * r), "dwell time");
+    Check(obj_dupe_put_string(o, 13, r % 2 == 0 ? "gold" : "silicon"), "sample");
+    if (r == 4) {
+      OBJECT **items = static_cast<OBJECT **>(std::malloc(sizeof(OBJECT *)));
+      items[0] = obj_create();
+      Check(obj_put_double(items[0], 14, 1.0), "item x");
+      Check(obj_put_OBJECT_array(o, 85, 1, items), "position table");
+    }
+    write(o);
+  }
+  OBJECT *o = obj_create();  // 6: a state change
+  Check(obj_put_enum(o, 38, 5), "change of state");
+  Check(obj_dupe_put_string(o, 37, "Heat"), "name");
+  write(o);
+  write(AxisSpectrum("Long", 20000, 100.0, 0.5, 1.0f));  // 7: another length; 80 KB of floats
+  write(AxisSpectrum("Shifted", 50, 200.0, 0.5, 1.0f));  // 8: another axis
+  write(AxisSpectrum("S9", 50, 100.0, 0.5, 9.0f));       // 9: stacks again
+  for (int r = 10; r < 10 + more; ++r) write(AxisSpectrum("More", 50, 100.0, 0.5, 1.0f * r));
+  close_dataset(ds);
+  return ok_all ? 0 : 1;
+}
+
+int Refused(const char *path) {
+  DATASET *ds = open_dataset(path, DS_MODE_CREATE, UNKNOWN_FIELDS_KEEP);
+  if (ds == nullptr) return 2;
+  for (int r = 1; r <= 3; ++r) {
+    const std::string name = "R" + std::to_string(r);
+    OBJECT *o = AxisSpectrum(name.c_str(), 10, 100.0, 1.0, 1.0f);
+    if (r == 2) {
+      // The encoder writes the field list as it is and the decoder keeps
+      // it: a second field 12 after the others.
+      auto *f = static_cast<FIELD *>(Q_Alloc(FIELD_ARRAY_SIZE));
+      f->id = 12;
+      f->count = 3;
+      f->u.values = Block(std::vector<float>{1, 2, 3});
+      Q_Insert(o->fields, f);
+    }
+    Check(write_new_object(ds, o), "write");
+    obj_destroy(o);
+  }
+  close_dataset(ds);
+  return ok_all ? 0 : 1;
+}
+
 struct Dumper {
   std::string dir;
   FILE *manifest;
@@ -312,6 +384,12 @@ int main(int argc, char **argv) {
   if (argc == 4 && std::strcmp(argv[1], "dump") == 0) return Dump(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "spectra") == 0)
     return Spectra(argv[2], std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: cli_fixture make FILE | vamas FILE | spectra FILE N | dump FILE DIR\n");
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "stack") == 0)
+    return Stack(argv[2], argc == 4 ? std::atoi(argv[3]) : 0);
+  if (argc == 3 && std::strcmp(argv[1], "refused") == 0) return Refused(argv[2]);
+  std::fprintf(stderr,
+               "usage: cli_fixture make FILE | vamas FILE | spectra FILE N | stack FILE [N] | "
+               "refused FILE | "
+               "dump FILE DIR\n");
   return 2;
 }

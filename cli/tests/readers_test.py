@@ -156,30 +156,40 @@ def h5(data):
         yield f
 
 
+def text(value):
+    """An HDF5 text attribute as str (the export writes fixed-length strings,
+    which h5py reads as bytes)."""
+    return value.decode("utf-8") if isinstance(value, bytes) else value
+
+
 def test_hdf5_holds_the_records_in_nexus_layout(data, h5):
     v = data["values"]
-    assert h5.attrs["NX_class"] == "NXroot"
+    assert text(h5.attrs["NX_class"]) == "NXroot"
     assert sorted(h5) == ["record_1", "record_2", "record_3", "record_4"]
     # Creation order is tracked, so viewers can list records by number.
     for group in (h5["/"], h5["record_1"]):
         assert group.id.get_create_plist().get_link_creation_order() & h5py.h5p.CRT_ORDER_TRACKED
     for name in h5:
-        assert h5[name].attrs["NX_class"] == "NXentry"
+        assert text(h5[name].attrs["NX_class"]) == "NXentry"
     r1 = h5["record_1"]
-    assert r1.attrs["AID_technique"] == "F_XPS"
+    assert text(r1.attrs["AID_technique"]) == "F_XPS"
     assert r1.attrs["AID_spectrum_start"] == v[("raw", 1, "3")][2][0]
-    assert r1.attrs["AID_spectrum_start_units"] == "eV"
-    assert r1.attrs["AID_sample_name"] == text_of(v[("raw", 1, "13")][2])
+    assert text(r1.attrs["AID_spectrum_start_units"]) == "eV"
+    assert text(r1.attrs["AID_sample_name"]) == text_of(v[("raw", 1, "13")][2])
     assert np.array_equal(r1["FID_ordinate_values"][()], v[("raw", 1, "12")][2])
-    big = h5["record_2"]["FID_ordinate_values"]
-    assert big.compression == "gzip" and big.chunks is not None
-    assert np.array_equal(big[()], v[("raw", 2, "12")][2])
+    # 12 KB of floats: contiguous, neither chunked nor compressed.
+    middle = h5["record_2"]["FID_ordinate_values"]
+    assert middle.chunks is None and middle.compression is None
+    assert np.array_equal(middle[()], v[("raw", 2, "12")][2])
     r4 = h5["record_4"]
     assert np.array_equal(r4["FID_map_counts"][()], v[("raw", 4, "32")][2])
     assert [s.decode() if isinstance(s, bytes) else s for s in r4["CID_techniques_available"][()]] == ["F_XPS", "F_AES", "99"]
-    assert r4["FID_multipoint"].attrs["NX_class"] == "NXcollection"
+    assert text(r4["FID_multipoint"].attrs["NX_class"]) == "NXcollection"
     assert r4["FID_multipoint"].attrs["FID_xcoord"] == 2.5
-    assert r4["FID_position_table"]["item_1"].attrs["FID_position_name"] == "P2"
+    table = r4["FID_position_table"][()]
+    assert table.dtype.names == ("FID_xcoord", "FID_position_name")
+    assert table["FID_xcoord"].tolist() == [12.5, 13.5]
+    assert [t.decode() for t in table["FID_position_name"]] == ["P1", "P2"]
     assert r4.attrs["FID_aborted"] == 1
     assert "spectrum" not in h5["record_3"] and "spectrum" not in r4
     assert "map" not in h5["record_3"] and "map" not in h5["record_1"]
@@ -187,7 +197,7 @@ def test_hdf5_holds_the_records_in_nexus_layout(data, h5):
 
 def test_silx_finds_a_map_as_an_image(data, h5):
     r4 = h5["record_4"]
-    assert r4.attrs["default"] == "map"
+    assert text(r4.attrs["default"]) == "map"
     nx = nxdata.NXdata(r4["map"])
     assert nx.is_valid and nx.is_image
     counts = data["values"][("raw", 4, "32")][2]
@@ -201,7 +211,7 @@ def test_silx_finds_each_spectrum_without_being_told(data, h5):
     assert np.array_equal(default.signal[()], v[("raw", 1, "12")][2])
     for record in (1, 2):
         entry = h5[f"record_{record}"]
-        assert entry.attrs["default"] == "spectrum"
+        assert text(entry.attrs["default"]) == "spectrum"
         nx = nxdata.NXdata(entry["spectrum"])
         assert nx.is_valid
         assert np.array_equal(nx.signal[()], v[("raw", record, "12")][2])
@@ -211,8 +221,8 @@ def test_silx_finds_each_spectrum_without_being_told(data, h5):
         else:
             start, step = v[("raw", 1, "3")][2][0], v[("raw", 1, "4")][2][0]
             assert np.array_equal(x, start + np.arange(len(x)) * step)
-    assert h5["record_1"]["spectrum"]["ordinate"].attrs["units"] == "counts/s"
-    assert h5["record_1"]["spectrum"]["abscissa"].attrs["units"] == "eV"
+    assert text(h5["record_1"]["spectrum"]["ordinate"].attrs["units"]) == "counts/s"
+    assert text(h5["record_1"]["spectrum"]["abscissa"].attrs["units"]) == "eV"
 
 
 def test_h5dump_reads_the_file(data, h5):
@@ -271,6 +281,18 @@ def test_ls_and_check_json_parse(data):
     assert [r["number"] for r in recs] == [1, 2, 3, 4]
     assert recs[0]["processed"] is True and len(recs[0]["versions"]) == 2
     assert recs[2]["kind"] == "state"
+    # What each record is, beside its storage.
+    assert recs[0]["full_name"] == "Survey, \"A\"" and recs[0]["technique"] == "XPS"
+    assert recs[0]["abscissa"] == {"first": 1486.6, "last": 1486.6 - 9 * 0.1, "units": "eV",
+                                   "label": "Binding Energy"}
+    assert recs[0]["points"] == 10 and recs[0]["shape"] is None
+    assert recs[1]["abscissa"]["first"] == 100.0 and recs[1]["points"] == 3000
+    assert recs[2]["points"] is None and recs[2]["abscissa"] is None and recs[2]["date"] is None
+    processed = json.loads(run("ls", data["path"], "1", "--json", "--processed").stdout)
+    assert processed["points"] == 3 and processed["abscissa"]["first"] == 1000.0
+    fields = [json.loads(l) for l in run("fields", "--json", "technique").stdout.decode().splitlines()]
+    technique = [f for f in fields if f["identifier"] == "AID_technique"][0]
+    assert technique["type"] == "enum" and technique["values"]["F_XPS"] == 3
     assert [r["number"] for r in map(json.loads, run("ls", data["path"], "--json", "--kind", "state").stdout.decode().splitlines())] == [3]
     report = json.loads(run("check", data["path"], "--json").stdout)
     assert report["sound"] is True and report["records"] == 4 and report["readable"] == 4

@@ -54,20 +54,16 @@ def _with_count(demo_path, tmp_path, count):
     return path
 
 
-ENTRIES_PER_BLOCK = 64
-
-
 @pytest.mark.parametrize("count", [-1, 0, 3, 2**31 - 2])
 def test_len_and_iteration_never_pass_the_index(demo_path, tmp_path, count):
     with dset.open(demo_path) as ds:
         names = [r.name for r in ds]
     with dset.open(_with_count(demo_path, tmp_path, count)) as ds:
         n = len(ds)
-        # The demo's index is one block: its slots are all a count can reach.
-        assert 0 <= n <= ENTRIES_PER_BLOCK
-        assert n == min(max(count, 0), ENTRIES_PER_BLOCK)
+        # The demo's index is one block; its slots past record 7 are empty.
+        assert n == min(max(count, 0), len(names))
         got = list(ds)
-        assert [r.name for r in got[:len(names)]] == names[:n]
+        assert [r.name for r in got] == names[:n]
         assert got == ds[1:n + 1] and len(got) == n
 
 

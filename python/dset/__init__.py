@@ -34,10 +34,12 @@ from ._object import (Entry, Field, Object, describe, entry, from_dict, type_nam
 from ._enums import EnumValue, enum_class
 from ._fields import FieldInfo, fields
 from ._labelled import object_to_pandas, object_to_xarray, stack_to_xarray
+from ._messages import set_message_handler
 
 __all__ = [
     "open", "Dataset", "Record", "Object", "Field", "Entry", "EnumValue", "entry",
     "enum_class", "from_dict", "type_name", "units", "fields", "FieldInfo", "check",
+    "set_message_handler",
     "export", "CheckResult", "Error", "MissingFileError", "BadMagicError", "LockError",
     "DamageError", "AccessError", "RecordNumberError", "AlreadyOpenError", "CommandError",
 ]
@@ -347,16 +349,10 @@ class Dataset:
         believed beyond the readable index)."""
         return self._handle().count()
 
-    def _entries(self, first=1, last=None):
-        if last is None:
-            last = len(self)
-        while first <= last:
-            batch = self._handle().entries(first, min(_BATCH, last - first + 1))
-            if not batch:
-                return
-            for number, name, vital in batch:
-                yield number, self._text(name), vital
-            first += len(batch)
+    def _entries(self):
+        """(number, name, vital) of every record the index holds."""
+        for number, name, vital in self._entries_stored():
+            yield number, self._text(name), vital
 
     def __iter__(self):
         for number, name, vital in self._entries():
@@ -409,6 +405,7 @@ class Dataset:
         return out
 
     def _entries_stored(self):
+        """(number, name as stored, vital), listed in batches up to len()."""
         first, last = 1, len(self)
         while first <= last:
             batch = self._handle().entries(first, min(_BATCH, last - first + 1))

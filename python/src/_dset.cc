@@ -16,10 +16,16 @@
 //    into the Object's graveyard, released when the Object is.
 //  - A nested OBJECT is handed out as an Object that refers to its owner, so
 //    the owner (and the nested OBJECT) outlives every view of it.
+//  - The library's own messages (decoder remarks, warnings, diagnostics) are
+//    queued by its message function and handed to Python (dset._messages)
+//    as each binding call returns, with the GIL held: taking the GIL inside
+//    the message function could deadlock against a thread that holds the
+//    GIL and waits for g_library.
 //  - Texts cross as bytes wherever the package decides their characters
 //    (names, identity, paths); field texts are decoded here with the
 //    encoding of the Object's root, never failing (surrogateescape).
 #include <dset/dataset.h>
+#include <dset/message.h>
 #include <dset/obj_dump.h>
 #include <dset/obj_utils.h>
 #include <dset/vital.h>
@@ -84,6 +90,82 @@ std::string StoreMessage(int code) {
   if (code != 0) RaiseStoreError(code, what + ": " + StoreMessage(code));
   RaiseStoreError(fallback, what);
 }
+
+// ---- The library's messages ----
+
+struct PendingMessage {
+  int kind;
+  int stream;
+  std::string text;
+};
+
+std::mutex g_messages;  // guards g_pending, which the message function fills
+// Never released: a message may come after the interpreter has gone.
+auto *const g_pending = new std::vector<PendingMessage>;
+
+void QueueMessage(void *, int kind, int stream, const char *text) {
+  if (kind == DSET_MSG_FATAL) {  // the library ends the process next: say it now
+    dset_default_message(nullptr, kind, stream, text);
+    return;
+  }
+  try {
+    std::lock_guard<std::mutex> lock(g_messages);
+    g_pending->push_back({kind, stream, text});
+  } catch (...) {  // no memory for the queue: print it where the library would
+    dset_default_message(nullptr, kind, stream, text);
+  }
+}
+
+// Hands the queued messages to dset._messages.deliver; called with the GIL.
+void DeliverMessages() noexcept {
+  std::vector<PendingMessage> batch;
+  {
+    std::lock_guard<std::mutex> lock(g_messages);
+    if (g_pending->empty()) return;
+    batch.swap(*g_pending);
+  }
+  try {
+    static py::object *deliver =
+        new py::object(py::module_::import("dset._messages").attr("deliver"));
+    for (const PendingMessage &m : batch) {
+      try {
+        (*deliver)(m.kind, m.stream, py::bytes(m.text));
+      } catch (py::error_already_set &e) {
+        e.discard_as_unraisable("dset: delivering a library message");
+      }
+    }
+  } catch (...) {  // the package cannot be imported: print them
+    for (const PendingMessage &m : batch)
+      dset_default_message(nullptr, m.kind, m.stream, m.text.c_str());
+  }
+}
+
+// Call guard of every binding call that may enter the library: the
+// messages of the call reach Python as it returns.
+struct MessagesOut {
+  MessagesOut() = default;
+  MessagesOut(const MessagesOut &) = delete;
+  MessagesOut &operator=(const MessagesOut &) = delete;
+  ~MessagesOut() { DeliverMessages(); }
+};
+
+// While alive, the library's messages take the default way (the command's
+// code captures some of them itself), and the package's function is put
+// back afterwards.
+class DefaultMessages {
+ public:
+  DefaultMessages() {
+    dset_get_message_function(&fn_, &context_);
+    dset_set_message_function(nullptr, nullptr);
+  }
+  ~DefaultMessages() { dset_set_message_function(fn_, context_); }
+  DefaultMessages(const DefaultMessages &) = delete;
+  DefaultMessages &operator=(const DefaultMessages &) = delete;
+
+ private:
+  DSET_MESSAGE_FN fn_ = nullptr;
+  void *context_ = nullptr;
+};
 
 // ---- The built-in types, one row per position of g_typetab ----
 
@@ -698,7 +780,7 @@ class Dataset {
       result = begin_dataset_batch(Handle());
       code = dataset_errno;
     }
-    if (result != 0) RaiseFailure(code, name_ + ": a batch cannot begin");
+    if (result != 0) RaiseFailure(code, Shown() + ": a batch cannot begin");
   }
   void EndBatch(bool commit) {
     int result, code;
@@ -708,7 +790,7 @@ class Dataset {
       result = end_dataset_batch(Handle(), commit ? 1 : 0);
       code = dataset_errno;
     }
-    if (result != 0) RaiseFailure(code, name_ + ": the batch cannot be committed");
+    if (result != 0) RaiseFailure(code, Shown() + ": the batch cannot be committed");
   }
 
  private:
@@ -736,6 +818,7 @@ py::tuple Captured(Body body) {
   int status;
   {
     LibraryCall call;
+    DefaultMessages library_prints;
     FILE *out = open_memstream(&out_text, &out_size);
     FILE *err = open_memstream(&err_text, &err_size);
     status = out != nullptr && err != nullptr ? body(out, err) : 2;
@@ -754,6 +837,8 @@ py::tuple Captured(Body body) {
 
 PYBIND11_MODULE(_dset, m) {
   m.doc() = "Binding of the dset C library; use the dset package, not this module.";
+  dset_set_message_function(QueueMessage, nullptr);
+  const auto messages = py::call_guard<MessagesOut>();
 
   m.attr("MODE_READ") = DS_MODE_READ;
   m.attr("MODE_WRITE") = DS_MODE_WRITE;
@@ -841,9 +926,9 @@ PYBIND11_MODULE(_dset, m) {
              std::lock_guard<std::mutex> lock(g_library);
              o.Remove(id);
            })
-      .def("_put_scalar", &PutScalar)
-      .def("_put_array", &PutArray)
-      .def("_put_objects", &PutObjects)
+      .def("_put_scalar", &PutScalar, messages)
+      .def("_put_array", &PutArray, messages)
+      .def("_put_objects", &PutObjects, messages)
       .def(
           "copy",
           [](const Object &o) {
@@ -853,7 +938,7 @@ PYBIND11_MODULE(_dset, m) {
             return new Object(copy, o.Encoding());
           },
           "A deep copy (objno and version 0).")
-      .def("dump", &DumpText, py::arg("format") = "id", py::arg("max_elements") = 0,
+      .def("dump", &DumpText, messages, py::arg("format") = "id", py::arg("max_elements") = 0,
            "The library's text dump of the fields (format letters i, d, n).")
       .def(
           "vital",
@@ -867,23 +952,23 @@ PYBIND11_MODULE(_dset, m) {
           "Bytes of the OBJECT's encoding, or -1 when it cannot be encoded.");
 
   py::class_<Dataset>(m, "Dataset", "An open dataset file.")
-      .def(py::init<const py::bytes &, int>(), py::arg("path"), py::arg("mode"))
-      .def("close", &Dataset::Close)
+      .def(py::init<const py::bytes &, int>(), py::arg("path"), py::arg("mode"), messages)
+      .def("close", &Dataset::Close, messages)
       .def_property_readonly("closed", &Dataset::Closed)
       .def_property_readonly("name", &Dataset::Name)
       .def_property_readonly("mode", &Dataset::Mode)
-      .def("count", &Dataset::Count)
-      .def("entries", &Dataset::Entries, py::arg("first"), py::arg("max"))
-      .def("read", &Dataset::Read, py::arg("record"), py::arg("processed"),
+      .def("count", &Dataset::Count, messages)
+      .def("entries", &Dataset::Entries, py::arg("first"), py::arg("max"), messages)
+      .def("read", &Dataset::Read, messages, py::arg("record"), py::arg("processed"),
            py::arg("encoding") = "latin-1")
-      .def("identity", &Dataset::Identity)
-      .def("append", &Dataset::Append)
-      .def("write_version", &Dataset::WriteVersion, py::arg("record"), py::arg("object"),
+      .def("identity", &Dataset::Identity, messages)
+      .def("append", &Dataset::Append, messages)
+      .def("write_version", &Dataset::WriteVersion, messages, py::arg("record"), py::arg("object"),
            py::arg("processed"))
-      .def("reset", &Dataset::Reset)
-      .def("set_identity", &Dataset::SetIdentity)
-      .def("begin_batch", &Dataset::BeginBatch)
-      .def("end_batch", &Dataset::EndBatch, py::arg("commit"));
+      .def("reset", &Dataset::Reset, messages)
+      .def("set_identity", &Dataset::SetIdentity, messages)
+      .def("begin_batch", &Dataset::BeginBatch, messages)
+      .def("end_batch", &Dataset::EndBatch, messages, py::arg("commit"));
 
 #ifdef DSET_WITH_TOOL
   m.attr("HAVE_TOOL") = true;

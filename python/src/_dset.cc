@@ -240,6 +240,18 @@ py::str Decode(const char *text, size_t n, const std::string &encoding) {
   return py::reinterpret_steal<py::str>(s);
 }
 
+// The one spelling of a Python codec name ("latin-1" for every spelling of
+// Latin-1, else the codec's own name); ValueError for no codec.
+std::string CodecName(const std::string &encoding) {
+  std::string name;
+  try {
+    name = py::str(py::module_::import("codecs").attr("lookup")(encoding).attr("name"));
+  } catch (py::error_already_set &) {
+    throw py::value_error("unknown text encoding '" + encoding + "'");
+  }
+  return name == "iso8859-1" ? "latin-1" : name;
+}
+
 py::bytes Bytes(const char *text, size_t size) {
   return py::bytes(text, strnlen(text, size));
 }
@@ -893,10 +905,14 @@ PYBIND11_MODULE(_dset, m) {
       },
       "The vital word the store would index the OBJECT under.");
   m.def("store_message", &StoreMessage, "The store's message for an error code.");
+  m.def("codec_name", &CodecName,
+        "The one spelling of a text encoding's name (\"latin-1\" for Latin-1); ValueError "
+        "for no such codec.");
 
   py::class_<Object>(m, "Object", "One record's OBJECT: typed fields in ascending ID order.")
-      .def(py::init<std::string>(), py::arg("encoding") = "latin-1",
-           "A new empty OBJECT whose texts are encoded with `encoding`.")
+      .def(py::init([](const std::string &encoding) { return new Object(CodecName(encoding)); }),
+           py::arg("encoding") = "latin-1",
+           "A new empty OBJECT whose texts are encoded with `encoding` (a Python codec).")
       .def_property(
           "objno", [](const Object &o) { return o.get()->objno; },
           [](Object &o, int32_t v) { o.get()->objno = v; },

@@ -499,6 +499,9 @@ void PutArray(Object &self, int32_t id, py::handle value) {
     block = std::malloc(1);
   } else if (row->shape == Shape::kNumber) {
     py::dtype want = row->dtype();
+    // The length is checked before a contiguous copy could be made of it.
+    auto given = py::array::ensure(value);
+    if (given && given.ndim() == 1) CountFor(entry, static_cast<size_t>(given.shape(0)));
     auto array = py::array::ensure(value, py::array::c_style);
     if (!array || !array.dtype().is(want) || array.ndim() != 1)
       throw py::type_error(std::string("field '") + entry->name + "' needs a 1-D array of " +

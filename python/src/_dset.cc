@@ -252,6 +252,13 @@ std::string CodecName(const std::string &encoding) {
   return name == "iso8859-1" ? "latin-1" : name;
 }
 
+// A file name for messages: as os.fsdecode spells it, with the bytes that
+// are no characters shown as escapes (a message is UTF-8 text).
+std::string ShownName(const py::bytes &name) {
+  py::object text = py::module_::import("os").attr("fsdecode")(name);
+  return py::bytes(text.attr("encode")("utf-8", "backslashreplace"));
+}
+
 py::bytes Bytes(const char *text, size_t size) {
   return py::bytes(text, strnlen(text, size));
 }
@@ -568,7 +575,11 @@ py::str DumpText(const Object &self, const std::string &format, int max_elements
   size_t size = 0;
   FILE *stream = open_memstream(&text, &size);
   if (stream == nullptr) throw std::bad_alloc();
-  const int result = obj_dump(self.get(), dump_fprintf, stream, format.c_str(), max_elements);
+  int result;
+  {
+    std::lock_guard<std::mutex> lock(g_library);  // the dump's static buffers
+    result = obj_dump(self.get(), dump_fprintf, stream, format.c_str(), max_elements);
+  }
   std::fclose(stream);
   std::string out(text != nullptr ? text : "", size);
   std::free(text);
@@ -621,7 +632,7 @@ class Dataset {
       code = dataset_errno;
     }
     if (handle == nullptr) {
-      const std::string shown = py::str(py::module_::import("os").attr("fsdecode")(path));
+      const std::string shown = ShownName(path);
       RaiseFailure(code, code != 0 ? shown : shown + ": cannot be opened");
     }
     handle_ = handle;
@@ -816,7 +827,7 @@ class Dataset {
   // The file's name for messages, as the file system spells it.
   std::string Shown() const {
     py::gil_scoped_acquire gil;
-    return py::str(py::module_::import("os").attr("fsdecode")(py::bytes(name_)));
+    return ShownName(py::bytes(name_));
   }
 
   DATASET *handle_ = nullptr;

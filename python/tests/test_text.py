@@ -246,6 +246,8 @@ def test_paths_with_undecodable_bytes_open_and_report_their_name(tmp_path):
         assert repr(ds.path) in repr(ds) and "d\udcff\udcfe" in ds.path
     with dset.open(os.fsdecode(path)) as ds:
         assert len(ds) == 1
+    with pytest.raises(dset.MissingFileError, match=r"d\\udcff\\udcfe/absent"):
+        dset.open(os.path.join(folder, b"absent.dset"))
 
 
 def test_a_nul_in_a_path_is_refused(tmp_path, demo_path):

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "common.h"
+#include "library_messages.h"
 #include "field_view.h"
 #include "records.h"
 #include "where.h"
@@ -136,15 +137,13 @@ int RunShow(const char *path, const Selection &sel, const ShowOptions &opt, FILE
     return kExitUsage;
   }
   Output &o = session.out;
-  LibraryQuiet quiet;
+  LibraryMessagesTo messages(err);
   bool first = true;
   long long shown = 0, holding = 0;
   for (const IndexRow &row : snap.rows) {
     const Pick pick = PickRow(sel, row.number, row.name, row.vital);
     if (pick == Pick::kNo) continue;
     OBJECT *object = read_object(ds, row.number, opt.processed ? 1 : 0);
-    const std::string notes = quiet.Take();
-    if (!notes.empty()) std::fputs(notes.c_str(), err);
     if (object == nullptr) {
       Error(err, path, fmt::format("record {} ({}) cannot be read", row.number, row.name));
       status = kExitDamaged;

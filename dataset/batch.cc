@@ -231,7 +231,8 @@ int end_dataset_batch(DATASET *handle, int commit) {
       segments.push_back(
           SEGMENT{offset, static_cast<int32_t>(bytes.size()), bytes.data(), nullptr});
     }
-    if (commit_segments(handle->fd, segments, batch.size_at_begin, batch.end) != 0) failure = errno != 0 ? errno : EIO;
+    if (commit_segments(handle->fd, segments, batch.size_at_begin, batch.end) != 0)
+      failure = errno != 0 ? errno : EIO;
   }
   if (failure != 0 || !commit) Unwind(handle, batch.size_at_begin);
   give_header_lock(handle);

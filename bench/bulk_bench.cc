@@ -26,7 +26,8 @@
 //    (one run: h5py takes minutes; BENCH_EXPORT_RUNS=n for more);
 //  - `dset check` on 100,000 state changes (state100k.dset) against
 //    recprint ALL on the same file; both as processes, output to a file.
-// BENCH_QUICK=1 makes every count a tenth. The run prints each ratio beside
+// BENCH_QUICK=1 makes every count a tenth; BENCH_ONLY=batch, exports or
+// check runs that part alone. The run prints each ratio beside
 // its goal, writes them as a data file and draws them with gnuplot as
 // <data-directory>/charts/bulk.png; it never fails on a time.
 #include <fcntl.h>
@@ -97,6 +98,12 @@ bool Installed(const char *program) {
 }
 
 int Scaled(int n) { return std::getenv("BENCH_QUICK") != nullptr ? n / 10 : n; }
+
+// False when BENCH_ONLY names another part.
+bool Runs(const char *part) {
+  const char *only = std::getenv("BENCH_ONLY");
+  return only == nullptr || std::strcmp(only, part) == 0;
+}
 
 // ---- child processes ----
 
@@ -590,7 +597,7 @@ int main(int argc, char **argv) {
   std::printf("bulk benchmark: medians of %d runs (one commit each: of %d)%s\n\n", runs,
               std::min(runs, 3), std::getenv("BENCH_QUICK") != nullptr ? "; BENCH_QUICK" : "");
 
-  const BatchResult b = MeasureBatch(disk, runs);
+  const BatchResult b = Runs("batch") ? MeasureBatch(disk, runs) : BatchResult{};
   std::printf("batch: %d spectra of 1,000 floats + position table, in %s%s\n", b.records,
               disk.c_str(), b.tmpfs ? " (tmpfs: syncs cost nothing, the floors mean little)" : "");
   if (!kHaveBatch) std::printf("  the library has no batch calls: batch not measured\n");
@@ -602,7 +609,7 @@ int main(int argc, char **argv) {
   std::printf("  batch file %.1f MB, peak memory beyond the records %s MiB\n", b.bytes / 1e6,
               Figure(b.peak_kib / 1024.0, "%.1f").c_str());
 
-  const ExportResult e = MeasureExports(dir);
+  const ExportResult e = Runs("exports") ? MeasureExports(dir) : ExportResult{};
   std::printf("\nexports: %d spectra of 200 floats + position table (%s), %d run%s\n",
               e.records, bench::kExportDataset, e.runs, e.runs == 1 ? "" : "s");
   std::printf("  %-34s %9s s  peak %5.1f MiB  %7.1f MB\n", "dset export -f hdf5",
@@ -615,7 +622,7 @@ int main(int argc, char **argv) {
   std::printf("  default layout: %s bytes of metadata per record\n",
               Figure(e.metadata_per_record, "%.0f").c_str());
 
-  const CheckResult c = MeasureCheck(dir, runs);
+  const CheckResult c = Runs("check") ? MeasureCheck(dir, runs) : CheckResult{};
   std::printf("\ncheck: 100,000 state changes\n  %-34s %9s s\n  %-34s %9s s\n", "dset check",
               Figure(c.check).c_str(), "recprint ALL", Figure(c.recprint).c_str());
 

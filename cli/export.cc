@@ -1,6 +1,7 @@
 // `dset export`: reads the selected records and feeds them to the sink of
 // the chosen format.
 #include "export.h"
+#include "library_messages.h"
 #include "where.h"
 
 #include <fmt/format.h>
@@ -124,7 +125,7 @@ int RunExport(const char *path, const ExportOptions &opt, const Selection &sel, 
   bool write_ok = true;
   long long chosen = 0;
   {
-    LibraryMessages quiet;
+    LibraryMessagesTo messages(err);
     Progress progress(err, "exporting", static_cast<long long>(snap.rows.size()));
     // The selected records, read a run at a time: one hold of the lock and
     // one read per record instead of a lock, a header read and the record's
@@ -155,8 +156,6 @@ int RunExport(const char *path, const ExportOptions &opt, const Selection &sel, 
         const IndexRow &row = *rows[static_cast<size_t>(j + i)];
         if ((++done & 255) == 0) progress.Update(done);
         OBJECT *object = take_run_object(run.get(), i);
-        const std::string chatter = quiet.Take();
-        if (!chatter.empty()) std::fputs(chatter.c_str(), err);
         if (object == nullptr) {
           Error(err, path,
                 fmt::format("record {} ({}) cannot be read; left out", row.number, row.name));

@@ -667,16 +667,25 @@ class Column {
 class Stack {
  public:
   bool started() const { return started_; }
+  // A block of rows could not be written (or the stack not made): the
+  // stack is left out of the file.
+  bool failed() const { return failed_; }
   hsize_t points() const { return points_; }
 
   // Starts the stack with the first spectrum: its axis and labels.
   bool Start(const Objects &h, hid_t file, OBJECT *object, const std::vector<double> &x) {
     started_ = true;
+    failed_ = !Make(h, file, object, x);
+    return !failed_;
+  }
+
+  bool Make(const Objects &h, hid_t file, OBJECT *object, const std::vector<double> &x) {
     axis_ = x;
     text_ = AxisTextOf(object);
     points_ = x.size();
     block_ = std::max<size_t>(1, kChunkBytes / sizeof(float) / std::max<size_t>(1, points_));
-    entry_ = h.Group(file, "spectra", "NXentry");
+    // Linked into the file as "spectra" only when whole (Close).
+    entry_ = h.AnonymousGroup(file, "NXentry");
     data_ = entry_.ok() ? h.Group(entry_.get(), "data", "NXdata") : Id();
     if (!data_.ok() || !AttrString(entry_.get(), "default", "data")) return false;
     const std::vector<std::string> axes = {"record", "abscissa"};
@@ -759,15 +768,19 @@ class Stack {
     ordinates_.clear();
     rows_ += pending_;
     pending_ = 0;
+    if (!ok) failed_ = true;
     return ok;
   }
 
-  bool Close(const Objects &h) {
-    bool ok = Flush(h);
+  // Writes the last rows and, when every row was written, links the stack
+  // into the file as "spectra"; false (nothing linked) otherwise.
+  bool Close(const Objects &h, hid_t file) {
+    bool ok = !failed_ && Flush(h);
     for (Column *c : {&record_, &name_, &version_}) ok = c->Close() && ok;
     for (auto &[id, c] : columns_) ok = c.Close() && ok;
     ok = signal_.Close() && ok;
     ok = data_.Close() && ok;
+    ok = ok && H5Olink(entry_.get(), file, "spectra", H5P_DEFAULT, H5P_DEFAULT) >= 0;
     return entry_.Close() && ok;
   }
 
@@ -794,7 +807,7 @@ class Stack {
     return &it->second;
   }
 
-  bool started_ = false;
+  bool started_ = false, failed_ = false;
   std::vector<double> axis_;
   AxisText text_;
   hsize_t points_ = 0;
@@ -861,17 +874,22 @@ class Hdf5Sink : public ExportSink {
       std::vector<double> x, y;
       if (SpectrumOf(rec.object, &x, &y)) {
         if (!stack_.started()) {
-          if (!stack_.Start(h, file_.get(), rec.object, x)) return Failed(rec);
-          first_spectrum_ = "spectra";
+          if (stack_.Start(h, file_.get(), rec.object, x)) {
+            first_spectrum_ = "spectra";
+          } else {
+            failed_ = true;
+            Error(err_, path_,
+                  "the stack of spectra cannot be made; spectra written as their own entries");
+          }
         }
-        if (stack_.Fits(rec.object, x)) {
+        if (!stack_.failed() && stack_.Fits(rec.object, x)) {
           if (!stack_.Add(h, rec, y, &left_out_)) return Failed(rec);
           ++written;
           ++stacked_rows_;
           return true;
         }
       }
-      if (misfits_++ < kMisfitsSaid) {
+      if (!stack_.failed() && misfits_++ < kMisfitsSaid) {
         Error(err_, path_,
               stack_.started()
                   ? fmt::format("record {} ({}) is not a spectrum of {} points on the stack's "
@@ -885,6 +903,7 @@ class Hdf5Sink : public ExportSink {
     Shown shown = Shown::kNothing;
     if (!WriteEntry(h, file_.get(), name, rec, &axes_, &shown)) return Failed(rec);
     if (shown == Shown::kSpectrum && first_spectrum_.empty()) first_spectrum_ = name;
+    if (shown == Shown::kSpectrum && first_entry_spectrum_.empty()) first_entry_spectrum_ = name;
     if (shown == Shown::kMap && first_map_.empty()) first_map_ = name;
     ++written;
     return true;
@@ -893,8 +912,11 @@ class Hdf5Sink : public ExportSink {
   bool End() override {
     bool ok = file_.ok();
     if (stack_.started()) {
-      ok = stack_.Close(Objects(plists_)) && ok;
-      if (!ok && !failed_) Error(err_, path_, "cannot write the stack of spectra");
+      if (!stack_.Close(Objects(plists_), file_.get())) {
+        ok = false;
+        first_spectrum_ = first_entry_spectrum_;
+        Error(err_, path_, "the stack of spectra cannot be written; left out");
+      }
     }
     if (misfits_ > kMisfitsSaid) {
       Error(err_, path_,
@@ -935,6 +957,7 @@ class Hdf5Sink : public ExportSink {
   long long stacked_rows_ = 0;
   std::map<std::string, long long> left_out_;  // field identifier: records
   std::string first_spectrum_, first_map_;
+  std::string first_entry_spectrum_;  // the first spectrum written as its own entry
   bool failed_ = false;
 };
 

@@ -17,6 +17,11 @@ namespace {
 
 using dset::tool::Selection;
 
+constexpr const char *kWhereHelp =
+    "records whose content matches EXPR, e.g. \"AID_technique == F_XPS and "
+    "AID_spectrum_start > 500\" (==, !=, <, <=, >, >=, ~ and !~ for patterns, "
+    "and, or, not; man dset)";
+
 // SELECTION of the subcommands that take one.
 void AddSelection(CLI::App *cmd, Selection *sel) {
   cmd->add_option("SELECTION", sel->numbers, "record numbers and ranges: 5, 3-10, 7,9,12-");
@@ -134,7 +139,7 @@ int Complete(const CLI::App &app, int argc, char **argv) {
 }
 
 int Run(int argc, char **argv) {
-  CLI::App app{"Check, list, show, export and recover dataset files.", "dset"};
+  CLI::App app{"Check, list, show, export and recover dataset files; find fields.", "dset"};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("dset ") + dset::tool::Version());
   app.footer(
@@ -153,7 +158,7 @@ int Run(int argc, char **argv) {
   ls->add_option("FILE", file, "dataset file")->required();
   AddSelection(ls, &sel);
   dset::tool::ListOptions list_options;
-  ls->add_option("--where", list_options.where, "records whose content matches EXPR")
+  ls->add_option("--where", list_options.where, kWhereHelp)
       ->type_name("EXPR");
   ls->add_flag("--storage", list_options.storage, "each version's size and offset in the file");
   ls->add_flag("--processed", list_options.processed, "the content of the processed version");
@@ -170,7 +175,7 @@ int Run(int argc, char **argv) {
                  "every field, each array as its type, length and first values");
   show->add_option("--fields", show_options.fields, "only these fields, comma-separated")
       ->type_name("ID_OR_NAME,...");
-  show->add_option("--where", show_options.where, "records whose content matches EXPR")
+  show->add_option("--where", show_options.where, kWhereHelp)
       ->type_name("EXPR");
 
   CLI::App *fields = app.add_subcommand("fields", "the dictionary's fields");
@@ -213,7 +218,7 @@ int Run(int argc, char **argv) {
                 "csv, vamas: point numbers as the abscissa of a record that has none");
   exp->add_flag("--keyed", export_options.keyed,
                 "jsonl: the fields as an object keyed by identifier");
-  exp->add_option("--where", export_options.where, "records whose content matches EXPR")
+  exp->add_option("--where", export_options.where, kWhereHelp)
       ->type_name("EXPR");
 
   CLI::App *recover = app.add_subcommand("recover", "copy every readable record to a new file");

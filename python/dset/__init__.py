@@ -19,7 +19,6 @@ the library are serialised across threads and release the GIL during file
 I/O.
 """
 
-import codecs as _codecs
 import contextlib as _contextlib
 import logging as _logging
 import os as _os
@@ -34,10 +33,12 @@ from ._object import (Entry, Field, Object, describe, entry, from_dict, type_nam
 from ._enums import EnumValue, enum_class
 from ._fields import FieldInfo, fields
 from ._labelled import object_to_pandas, object_to_xarray, stack_to_xarray
+from ._messages import set_message_handler
 
 __all__ = [
     "open", "Dataset", "Record", "Object", "Field", "Entry", "EnumValue", "entry",
     "enum_class", "from_dict", "type_name", "units", "fields", "FieldInfo", "check",
+    "set_message_handler",
     "export", "CheckResult", "Error", "MissingFileError", "BadMagicError", "LockError",
     "DamageError", "AccessError", "RecordNumberError", "AlreadyOpenError", "CommandError",
 ]
@@ -57,11 +58,9 @@ def _need_tool(what):
 
 def _encoding(name):
     """The codec name used throughout: "latin-1" for every spelling of it."""
-    try:
-        found = _codecs.lookup(name).name
-    except (LookupError, TypeError):
-        raise ValueError("unknown text encoding %r" % (name,)) from None
-    return DEFAULT_ENCODING if found == "iso8859-1" else found
+    if not isinstance(name, str):
+        raise ValueError("unknown text encoding %r" % (name,))
+    return _dset.codec_name(name)
 
 
 def _file_name(path):
@@ -347,16 +346,10 @@ class Dataset:
         believed beyond the readable index)."""
         return self._handle().count()
 
-    def _entries(self, first=1, last=None):
-        if last is None:
-            last = len(self)
-        while first <= last:
-            batch = self._handle().entries(first, min(_BATCH, last - first + 1))
-            if not batch:
-                return
-            for number, name, vital in batch:
-                yield number, self._text(name), vital
-            first += len(batch)
+    def _entries(self):
+        """(number, name, vital) of every record the index holds."""
+        for number, name, vital in self._entries_stored():
+            yield number, self._text(name), vital
 
     def __iter__(self):
         for number, name, vital in self._entries():
@@ -409,6 +402,7 @@ class Dataset:
         return out
 
     def _entries_stored(self):
+        """(number, name as stored, vital), listed in batches up to len()."""
         first, last = 1, len(self)
         while first <= last:
             batch = self._handle().entries(first, min(_BATCH, last - first + 1))
@@ -446,7 +440,7 @@ class Dataset:
     # ---- writing ----
     def _object(self, value):
         if isinstance(value, Object):
-            if value.encoding != self._encoding:
+            if value.encoding != self._encoding:  # both spelt by codec_name
                 raise ValueError("the Object's texts are %s, this dataset's %s"
                                  % (value.encoding, self._encoding))
             return value

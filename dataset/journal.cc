@@ -792,9 +792,11 @@ int journal_check(DATASET *ds) {
     if (RollBack(ds->fd, image) == 0) {
       // A journal this user may not write (a group member's, with this
       // user outside the group) is removed instead of emptied.
+      const int code = dataset_errno;
       bool done = OpenForWriting(ds) == 0 && Empty(j->fd) == 0;
       if (!done && dset::sys::calls.unlink(j->path.c_str()) == 0)
         done = sync_directory_of(j->path) == 0;
+      if (done) dataset_errno = code;  // the recovery succeeded after all
       if (done) {
         j->live = false;
         return clear();

@@ -517,6 +517,7 @@ void Examine(DATASET *ds, const char *path, FILE *err, bool carve, bool report, 
     map = dataset_storage_map(ds, carve ? DSET_MAP_CARVE : 0);
   }
   if (map == nullptr) {
+    x->map_error = dataset_errno;
     x->problems.push_back({0, "", -1,
                            std::string("the file cannot be mapped: ") + dataset_perror("map"),
                            false});

@@ -68,6 +68,7 @@ std::string JsonReport(const char *path, const Examination &x, bool sound, bool 
   const int state = x.snap.journal_state;
   text += ",\"journal_state\":";
   AppendJsonString(&text, state >= 0 && state <= 3 ? kJournalStates[state] : "unknown");
+  fmt::format_to(std::back_inserter(text), ",\"hard_links\":{}", x.hard_links);
   text += ",\"summary\":";
   std::string summary;
   for (const std::string &s : x.summary) summary += (summary.empty() ? "" : " ") + s;

@@ -308,6 +308,14 @@ std::string JournalWords(int state, const std::string &path) {
   }
 }
 
+std::string HardLinkWords(int links, const std::string &file) {
+  if (links <= 1) return {};
+  return "the file has " + std::to_string(links) +
+         " hard links: writers that keep a journal refuse it (a journal beside one name does "
+         "not protect a writer through another); remove the other links (find / -xdev "
+         "-samefile '" + file + "' lists them) or copy the file to a name of its own";
+}
+
 bool ReadsRefusedByJournal(DATASET *ds) {
   const int saved = dataset_errno;
   const bool refused = get_next_object_number(ds) < 0 && dataset_errno == DS_JOURNAL_PENDING;

@@ -96,6 +96,10 @@ void ForgetSizes(const DATASET *ds);
 // The journal's state in words ("none", "live: ...").
 std::string JournalWords(int state, const std::string &path);
 
+// What journaled writers do with the file `file` of `links` hard links,
+// and what to do about it ("" for one link).
+std::string HardLinkWords(int links, const std::string &file);
+
 // True when the open reader `ds` may not read the file at all: a live
 // journal of an interrupted commit lies beside it that this user cannot
 // read or trust (every read fails with DS_JOURNAL_PENDING until a writer

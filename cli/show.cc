@@ -7,9 +7,11 @@
 #include <stdio.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "common.h"
 #include "library_messages.h"
+#include "record_reader.h"
 #include "field_view.h"
 #include "records.h"
 #include "where.h"
@@ -140,19 +142,26 @@ int RunShow(const char *path, const Selection &sel, const ShowOptions &opt, FILE
   LibraryMessagesTo messages(err);
   bool first = true;
   long long shown = 0, holding = 0;
+  std::vector<const IndexRow *> rows;
+  std::vector<Pick> picks;
+  std::vector<int> numbers;
   for (const IndexRow &row : snap.rows) {
     const Pick pick = PickRow(sel, row.number, row.name, row.vital);
     if (pick == Pick::kNo) continue;
-    OBJECT *object = read_object(ds, row.number, opt.processed ? 1 : 0);
+    rows.push_back(&row);
+    picks.push_back(pick);
+    numbers.push_back(row.number);
+  }
+  auto one = [&](size_t i, OBJECT *object) {
+    const IndexRow &row = *rows[i];
     if (object == nullptr) {
       Error(err, path, fmt::format("record {} ({}) cannot be read", row.number, row.name));
       status = kExitDamaged;
-      continue;
+      return;
     }
-    if ((pick == Pick::kByFullName && !FullNameMatches(sel, object)) ||
+    if ((picks[i] == Pick::kByFullName && !FullNameMatches(sel, object)) ||
         (where != nullptr && !where->Matches(object))) {
-      obj_destroy(object);
-      continue;
+      return;
     }
     ++shown;
     const bool has_processed = row.newest != row.oldest;
@@ -183,7 +192,10 @@ int RunShow(const char *path, const Selection &sel, const ShowOptions &opt, FILE
       Error(err, path, fmt::format("record {} cannot be printed in full", row.number));
       status = kExitDamaged;
     }
-    obj_destroy(object);
+  };
+  if (!ReadRecords(ds, numbers, opt.processed, one)) {
+    Error(err, path, "the records cannot be read: " + std::string(dataset_perror("read")));
+    status = kExitDamaged;
   }
   if (shown == 0 && !snap.rows.empty()) NothingSelected(path, sel, opt.where, err);
   if (shown > 0 && !chosen.empty() && holding == 0) {

@@ -12,9 +12,9 @@
 // order, the header last, one set of syncs.
 //
 // The batch holds the header lock throughout, so that no other process
-// commits under it; the file grows as the allocator hands out space (as it
-// does for single writes), and a batch that does not commit cuts that
-// growth away again.
+// commits under it; space the allocator hands out at the end lies in the
+// extents until the commit grows the file (as for single writes, after
+// the journal), and a batch that does not commit leaves the file as it was.
 #include <dset/dataset.h>
 #include <unistd.h>
 

@@ -180,11 +180,20 @@ TEST_F(CheckDamaged, ExportAndShowLeaveOutAnUnreadableRecordAndSaySo) {
   testing::internal::CaptureStderr();
   const int status = dset::tool::Export(copy_->c_str(), "jsonl", out, {}, false, "", err);
   const int shown = dset::tool::Show(copy_->c_str(), {"4-6", "", ""}, false, 0, err, err);
+  FILE *listing = std::tmpfile();
+  const int listed =
+      dset::tool::List(copy_->c_str(), {"4-6", "", ""}, dset::tool::ListOptions{}, listing, err);
+  const std::string list_text = Slurp(listing);
+  std::fclose(listing);
   testing::internal::GetCapturedStderr();
   const std::string said = Slurp(err);
   std::fclose(err);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(shown, 1);
+  EXPECT_EQ(listed, 1);
+  EXPECT_NE(list_text.find("\n     4  "), std::string::npos) << list_text;
+  EXPECT_NE(list_text.find("\n     5  "), std::string::npos) << "listed from the index";
+  EXPECT_NE(list_text.find("\n     6  "), std::string::npos) << list_text;
   EXPECT_NE(said.find("dset: " + *copy_ + ": record 5 (s5) cannot be read; left out\n"),
             std::string::npos)
       << said;

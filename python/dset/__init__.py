@@ -19,7 +19,6 @@ the library are serialised across threads and release the GIL during file
 I/O.
 """
 
-import codecs as _codecs
 import contextlib as _contextlib
 import logging as _logging
 import os as _os
@@ -59,11 +58,9 @@ def _need_tool(what):
 
 def _encoding(name):
     """The codec name used throughout: "latin-1" for every spelling of it."""
-    try:
-        found = _codecs.lookup(name).name
-    except (LookupError, TypeError):
-        raise ValueError("unknown text encoding %r" % (name,)) from None
-    return DEFAULT_ENCODING if found == "iso8859-1" else found
+    if not isinstance(name, str):
+        raise ValueError("unknown text encoding %r" % (name,))
+    return _dset.codec_name(name)
 
 
 def _file_name(path):
@@ -443,7 +440,7 @@ class Dataset:
     # ---- writing ----
     def _object(self, value):
         if isinstance(value, Object):
-            if value.encoding != self._encoding:
+            if value.encoding != self._encoding:  # both spelt by codec_name
                 raise ValueError("the Object's texts are %s, this dataset's %s"
                                  % (value.encoding, self._encoding))
             return value

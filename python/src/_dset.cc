@@ -240,6 +240,25 @@ py::str Decode(const char *text, size_t n, const std::string &encoding) {
   return py::reinterpret_steal<py::str>(s);
 }
 
+// The one spelling of a Python codec name ("latin-1" for every spelling of
+// Latin-1, else the codec's own name); ValueError for no codec.
+std::string CodecName(const std::string &encoding) {
+  std::string name;
+  try {
+    name = py::str(py::module_::import("codecs").attr("lookup")(encoding).attr("name"));
+  } catch (py::error_already_set &) {
+    throw py::value_error("unknown text encoding '" + encoding + "'");
+  }
+  return name == "iso8859-1" ? "latin-1" : name;
+}
+
+// A file name for messages: as os.fsdecode spells it, with the bytes that
+// are no characters shown as escapes (a message is UTF-8 text).
+std::string ShownName(const py::bytes &name) {
+  py::object text = py::module_::import("os").attr("fsdecode")(name);
+  return py::bytes(text.attr("encode")("utf-8", "backslashreplace"));
+}
+
 py::bytes Bytes(const char *text, size_t size) {
   return py::bytes(text, strnlen(text, size));
 }
@@ -487,6 +506,9 @@ void PutArray(Object &self, int32_t id, py::handle value) {
     block = std::malloc(1);
   } else if (row->shape == Shape::kNumber) {
     py::dtype want = row->dtype();
+    // The length is checked before a contiguous copy could be made of it.
+    auto given = py::array::ensure(value);
+    if (given && given.ndim() == 1) CountFor(entry, static_cast<size_t>(given.shape(0)));
     auto array = py::array::ensure(value, py::array::c_style);
     if (!array || !array.dtype().is(want) || array.ndim() != 1)
       throw py::type_error(std::string("field '") + entry->name + "' needs a 1-D array of " +
@@ -553,7 +575,11 @@ py::str DumpText(const Object &self, const std::string &format, int max_elements
   size_t size = 0;
   FILE *stream = open_memstream(&text, &size);
   if (stream == nullptr) throw std::bad_alloc();
-  const int result = obj_dump(self.get(), dump_fprintf, stream, format.c_str(), max_elements);
+  int result;
+  {
+    std::lock_guard<std::mutex> lock(g_library);  // the dump's static buffers
+    result = obj_dump(self.get(), dump_fprintf, stream, format.c_str(), max_elements);
+  }
   std::fclose(stream);
   std::string out(text != nullptr ? text : "", size);
   std::free(text);
@@ -606,7 +632,7 @@ class Dataset {
       code = dataset_errno;
     }
     if (handle == nullptr) {
-      const std::string shown = py::str(py::module_::import("os").attr("fsdecode")(path));
+      const std::string shown = ShownName(path);
       RaiseFailure(code, code != 0 ? shown : shown + ": cannot be opened");
     }
     handle_ = handle;
@@ -801,7 +827,7 @@ class Dataset {
   // The file's name for messages, as the file system spells it.
   std::string Shown() const {
     py::gil_scoped_acquire gil;
-    return py::str(py::module_::import("os").attr("fsdecode")(py::bytes(name_)));
+    return ShownName(py::bytes(name_));
   }
 
   DATASET *handle_ = nullptr;
@@ -893,10 +919,14 @@ PYBIND11_MODULE(_dset, m) {
       },
       "The vital word the store would index the OBJECT under.");
   m.def("store_message", &StoreMessage, "The store's message for an error code.");
+  m.def("codec_name", &CodecName,
+        "The one spelling of a text encoding's name (\"latin-1\" for Latin-1); ValueError "
+        "for no such codec.");
 
   py::class_<Object>(m, "Object", "One record's OBJECT: typed fields in ascending ID order.")
-      .def(py::init<std::string>(), py::arg("encoding") = "latin-1",
-           "A new empty OBJECT whose texts are encoded with `encoding`.")
+      .def(py::init([](const std::string &encoding) { return new Object(CodecName(encoding)); }),
+           py::arg("encoding") = "latin-1",
+           "A new empty OBJECT whose texts are encoded with `encoding` (a Python codec).")
       .def_property(
           "objno", [](const Object &o) { return o.get()->objno; },
           [](Object &o, int32_t v) { o.get()->objno = v; },

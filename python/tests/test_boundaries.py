@@ -32,6 +32,14 @@ def test_values_that_do_not_fit_are_refused(field, value, error, text):
     assert field not in obj
 
 
+def test_the_binding_refuses_a_long_array_before_copying_it():
+    # The binding's own check, below the package's: a strided view of 2**32
+    # elements is refused without the 4 GiB contiguous copy.
+    view = np.broadcast_to(np.uint8(0), (2**32 + 5,))
+    with pytest.raises(ValueError, match="4294967301 elements"):
+        dset.Object()._put_array(dset.entry("FID_colour_array").id, view)
+
+
 def test_a_2d_map_is_stored_row_by_row_with_its_dimensions(tmp_path):
     counts = np.arange(12, dtype=np.int32).reshape(3, 4)
     with dset.open(tmp_path / "m.dset", "create") as ds:

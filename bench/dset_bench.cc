@@ -36,6 +36,7 @@
 // with gnuplot as PNG charts in <data-directory>/charts; it never fails on
 // a time.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,9 +58,9 @@
 #include <vector>
 
 #include "bench/bench_data.h"
-// The write floor replays the segments of the library's own commits; it
-// reads them through the store's system-call table.
-#include "dataset/dataset_int.h"
+// The write floor replays the writes of the library's own commits, as
+// recorded at the system-call table.
+#include "util/sys.h"
 #include "dump/dump_file.h"
 #include "dump/fast_print.h"
 #ifdef DSET_BENCH_HAVE_TOOL
@@ -539,23 +540,34 @@ struct WriteOp {
 };
 
 std::vector<WriteOp> *m_recording = nullptr;
-int m_recording_fd = -1;
+WriteOp m_pending;  // the writes of the commit under way
 
-// Runs at the sync that ends every commit: the segments are in the file
-// and still listed in the transaction.
-int RecordingFsync(int fd) {
-  WriteOp op;
-  struct stat st;
-  op.file_size = fstat(fd, &st) == 0 ? static_cast<long>(st.st_size) : -1;
-  for (const SEGMENT &seg : pending_segments()) {
-    std::string bytes(static_cast<size_t>(seg.seg_len), '\0');
-    if (seg.seg_obj == nullptr)
-      std::memcpy(bytes.data(), seg.seg_data, bytes.size());
-    else if (pread(m_recording_fd, bytes.data(), bytes.size(), seg.seg_offset) != seg.seg_len)
-      op.file_size = -1;
-    op.writes.emplace_back(seg.seg_offset, std::move(bytes));
+// A write made while signals are blocked is the commit's (every commit
+// blocks them): its offset and bytes, joined to the write before when it
+// continues it, as a segment is one write.
+ssize_t RecordingWrite(int fd, const void *buffer, size_t count) {
+  const off_t at = dset::sys::RealCalls().lseek(fd, 0, SEEK_CUR);
+  const ssize_t n = dset::sys::RealCalls().write(fd, buffer, count);
+  sigset_t mask;
+  if (n > 0 && at >= 0 && sigprocmask(SIG_SETMASK, nullptr, &mask) == 0 &&
+      sigismember(&mask, SIGINT)) {
+    auto &writes = m_pending.writes;
+    const char *bytes = static_cast<const char *>(buffer);
+    if (!writes.empty() &&
+        writes.back().first + static_cast<off_t>(writes.back().second.size()) == at)
+      writes.back().second.append(bytes, static_cast<size_t>(n));
+    else
+      writes.emplace_back(static_cast<int32_t>(at), std::string(bytes, static_cast<size_t>(n)));
   }
-  m_recording->push_back(std::move(op));
+  return n;
+}
+
+// Runs at the sync that ends every commit (the journal is off).
+int RecordingFsync(int fd) {
+  struct stat st;
+  m_pending.file_size = fstat(fd, &st) == 0 ? static_cast<long>(st.st_size) : -1;
+  m_recording->push_back(std::move(m_pending));
+  m_pending = WriteOp{};
   return fsync(fd);
 }
 
@@ -578,7 +590,8 @@ double WriteObjects(const std::string &path, const std::vector<OBJECT *> &object
   set_dataset_journal(ds, journal && record == nullptr ? 1 : 0);
   if (record != nullptr) {
     m_recording = record;
-    m_recording_fd = open(path.c_str(), O_RDONLY);
+    m_pending = WriteOp{};
+    dset::sys::calls.write = RecordingWrite;
     dset::sys::calls.fsync = RecordingFsync;
   }
   bool ok = true;
@@ -586,8 +599,8 @@ double WriteObjects(const std::string &path, const std::vector<OBJECT *> &object
   for (OBJECT *o : objects) ok = ok && write_new_object(ds, o) == 0;
   const double seconds = Seconds(start, Clock::now());
   if (record != nullptr) {
+    dset::sys::calls.write = dset::sys::RealCalls().write;
     dset::sys::calls.fsync = dset::sys::RealCalls().fsync;
-    close(m_recording_fd);
     m_recording = nullptr;
   }
   close_dataset(ds);

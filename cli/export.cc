@@ -1,6 +1,7 @@
 // `dset export`: reads the selected records and feeds them to the sink of
 // the chosen format.
 #include "export.h"
+#include "library_messages.h"
 #include "where.h"
 
 #include <fmt/format.h>
@@ -124,16 +125,19 @@ int RunExport(const char *path, const ExportOptions &opt, const Selection &sel, 
   bool write_ok = true;
   long long chosen = 0;
   {
-    LibraryQuiet quiet;
+    LibraryMessagesTo messages(err);
     Progress progress(err, "exporting", static_cast<long long>(snap.rows.size()));
     // The selected records, read a run at a time: one hold of the lock and
     // one read per record instead of a lock, a header read and the record's
     // reads each.
     std::vector<const IndexRow *> rows;
+    std::vector<Pick> picks;
     std::vector<int> numbers;
     for (const IndexRow &row : snap.rows) {
-      if (!Selected(sel, row.number, row.name.c_str(), row.vital)) continue;
+      const Pick pick = PickRow(sel, row.number, row.name, row.vital);
+      if (pick == Pick::kNo) continue;
       rows.push_back(&row);
+      picks.push_back(pick);
       numbers.push_back(row.number);
     }
     const std::unique_ptr<RECORD_RUN, void (*)(RECORD_RUN *)> run(create_record_run(),
@@ -143,20 +147,24 @@ int RunExport(const char *path, const ExportOptions &opt, const Selection &sel, 
     for (int j = 0; run != nullptr && j < count;) {
       const int n = fetch_record_run(run.get(), ds, numbers.data() + j, count - j,
                                      opt.processed ? 1 : 0);
-      if (n <= 0) break;
+      if (n <= 0) {
+        Error(err, path, fmt::format("records from {} on cannot be read; left out", numbers[j]));
+        status = kExitDamaged;
+        break;
+      }
       for (int i = 0; i < n; ++i) {
         const IndexRow &row = *rows[static_cast<size_t>(j + i)];
         if ((++done & 255) == 0) progress.Update(done);
         OBJECT *object = take_run_object(run.get(), i);
-        const std::string chatter = quiet.Take();
-        if (!chatter.empty()) std::fputs(chatter.c_str(), err);
         if (object == nullptr) {
           Error(err, path,
                 fmt::format("record {} ({}) cannot be read; left out", row.number, row.name));
           status = kExitDamaged;
           continue;
         }
-        if (where != nullptr && !where->Matches(object)) {
+        if ((picks[static_cast<size_t>(j + i)] == Pick::kByFullName &&
+             !FullNameMatches(sel, object)) ||
+            (where != nullptr && !where->Matches(object))) {
           obj_destroy(object);
           continue;
         }

@@ -8,8 +8,11 @@
 
 #include <cmath>
 #include <iterator>
+#include <vector>
 
 #include "common.h"
+#include "library_messages.h"
+#include "record_reader.h"
 #include "json.h"
 #include "known_fields.h"
 #include "records.h"
@@ -30,7 +33,7 @@ struct Science {
   Spectrum axes;
 };
 
-Science Describe(OBJECT *o, const IndexRow &row) {
+Science Describe(OBJECT *o, const IndexRow &row) {  // the getters only read
   Science s;
   s.read = o != nullptr;
   s.name = row.name;
@@ -134,24 +137,37 @@ int RunList(const char *path, const Selection &sel, const ListOptions &opt, FILE
   }
   int status = kExitOk;
   long long listed = 0;
-  LibraryQuiet quiet;
+  LibraryMessagesTo messages(err);
+  // The selected rows; their records are read a run at a time when the
+  // listing needs their content.
+  std::vector<const IndexRow *> rows;
+  std::vector<Pick> picks;
+  std::vector<int> numbers;
+  bool read = science || where != nullptr;
   for (const IndexRow &row : snap.rows) {
-    if (!Selected(sel, row.number, row.name.c_str(), row.vital)) continue;
-    const bool processed = row.newest != row.oldest;
+    const Pick pick = PickRow(sel, row.number, row.name, row.vital);
+    if (pick == Pick::kNo) continue;
+    rows.push_back(&row);
+    picks.push_back(pick);
+    numbers.push_back(row.number);
+    read = read || pick == Pick::kByFullName;
+  }
+  // One line (or JSON object) for rows[i], with its record's OBJECT when
+  // read (null when it cannot be).
+  auto one = [&](size_t i, const OBJECT *object) {
+    const IndexRow &row = *rows[i];
     Science s;
-    if (science || where != nullptr) {
-      OBJECT *object = read_object(ds, row.number, opt.processed ? 1 : 0);
-      const std::string notes = quiet.Take();
-      if (!notes.empty()) std::fputs(notes.c_str(), err);
+    if (read) {
       if (object == nullptr) {
         Error(err, path, fmt::format("record {} ({}) cannot be read", row.number, row.name));
         status = kExitDamaged;
       }
-      const bool keep = where == nullptr || where->Matches(object);
-      if (keep) s = Describe(object, row);
-      if (object != nullptr) obj_destroy(object);
-      if (!keep) continue;
+      const bool keep = (picks[i] == Pick::kYes || FullNameMatches(sel, object)) &&
+                        (where == nullptr || where->Matches(object));
+      if (!keep) return;
+      s = Describe(const_cast<OBJECT *>(object), row);
     }
+    const bool processed = row.newest != row.oldest;
     ++listed;
     const std::string detail = KindDetail(row.vital, processed);
     if (opt.json) {
@@ -189,6 +205,12 @@ int RunList(const char *path, const Selection &sel, const ListOptions &opt, FILE
       std::fwrite(text.data(), 1, text.size(), o.get());
       text.clear();
     }
+  };
+  if (!read) {
+    for (size_t i = 0; i < rows.size(); ++i) one(i, nullptr);
+  } else if (!ReadRecords(ds, numbers, opt.processed, one)) {
+    Error(err, path, "the records cannot be read: " + std::string(dataset_perror("read")));
+    status = kExitDamaged;
   }
   std::fwrite(text.data(), 1, text.size(), o.get());
   if (listed == 0 && !snap.rows.empty()) NothingSelected(path, sel, opt.where, err);

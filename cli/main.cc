@@ -17,6 +17,11 @@ namespace {
 
 using dset::tool::Selection;
 
+constexpr const char *kWhereHelp =
+    "records whose content matches EXPR, e.g. \"AID_technique == F_XPS and "
+    "AID_spectrum_start > 500\" (==, !=, <, <=, >, >=, ~ and !~ for patterns, "
+    "and, or, not; man dset)";
+
 // SELECTION of the subcommands that take one.
 void AddSelection(CLI::App *cmd, Selection *sel) {
   cmd->add_option("SELECTION", sel->numbers, "record numbers and ranges: 5, 3-10, 7,9,12-");
@@ -134,7 +139,7 @@ int Complete(const CLI::App &app, int argc, char **argv) {
 }
 
 int Run(int argc, char **argv) {
-  CLI::App app{"Check, list, show, export and recover dataset files.", "dset"};
+  CLI::App app{"Check, list, show, export and recover dataset files; find fields.", "dset"};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("dset ") + dset::tool::Version());
   app.footer(
@@ -153,7 +158,7 @@ int Run(int argc, char **argv) {
   ls->add_option("FILE", file, "dataset file")->required();
   AddSelection(ls, &sel);
   dset::tool::ListOptions list_options;
-  ls->add_option("--where", list_options.where, "records whose content matches EXPR")
+  ls->add_option("--where", list_options.where, kWhereHelp)
       ->type_name("EXPR");
   ls->add_flag("--storage", list_options.storage, "each version's size and offset in the file");
   ls->add_flag("--processed", list_options.processed, "the content of the processed version");
@@ -170,7 +175,7 @@ int Run(int argc, char **argv) {
                  "every field, each array as its type, length and first values");
   show->add_option("--fields", show_options.fields, "only these fields, comma-separated")
       ->type_name("ID_OR_NAME,...");
-  show->add_option("--where", show_options.where, "records whose content matches EXPR")
+  show->add_option("--where", show_options.where, kWhereHelp)
       ->type_name("EXPR");
 
   CLI::App *fields = app.add_subcommand("fields", "the dictionary's fields");
@@ -184,7 +189,10 @@ int Run(int argc, char **argv) {
   CLI::App *check = app.add_subcommand("check", "read everything and report damage");
   check->add_option("FILE", file, "dataset file")->required();
   check->add_flag("--json", json, "the report as one JSON object");
-  check->add_flag("-q,--quiet", quiet, "the summary only");
+  check->add_flag("-q,--quiet", quiet, "the verdict line only");
+  dset::tool::CheckOptions check_options;
+  check->add_flag("--all", check_options.all, "every detail line, not a screenful");
+  check->add_flag("--report", check_options.report, "the storage report's own lines after them");
 
   CLI::App *exp = app.add_subcommand("export", "records in a format other programs read");
   exp->add_option("FILE", file, "dataset file")->required();
@@ -210,12 +218,15 @@ int Run(int argc, char **argv) {
                 "csv, vamas: point numbers as the abscissa of a record that has none");
   exp->add_flag("--keyed", export_options.keyed,
                 "jsonl: the fields as an object keyed by identifier");
-  exp->add_option("--where", export_options.where, "records whose content matches EXPR")
+  exp->add_option("--where", export_options.where, kWhereHelp)
       ->type_name("EXPR");
 
   CLI::App *recover = app.add_subcommand("recover", "copy every readable record to a new file");
   recover->add_option("IN", file, "damaged dataset file")->required();
   recover->add_option("OUT", target, "new dataset file (must not exist)")->required();
+  bool scan = false;
+  recover->add_flag("--scan", scan,
+                    "also copy the records that no index entry refers to, found by scanning");
 
   if (argc > 1 && std::string(argv[1]) == "__complete") return Complete(app, argc, argv);
   if (const int status = Misspelt(app, argc, argv); status >= 0) return status;
@@ -237,13 +248,17 @@ int Run(int argc, char **argv) {
   if (*ls) return dset::tool::List(file.c_str(), sel, list_options, stdout, stderr);
   if (*show) return dset::tool::Show(file.c_str(), sel, show_options, stdout, stderr);
   if (*fields) return dset::tool::Fields(pattern, fields_options, stdout, stderr);
-  if (*check) return dset::tool::Check(file.c_str(), stdout, stderr, json, quiet);
+  if (*check) {
+    check_options.json = json;
+    check_options.quiet = quiet;
+    return dset::tool::Check(file.c_str(), stdout, stderr, check_options);
+  }
   if (*exp) return dset::tool::Export(file.c_str(), export_options, sel, stderr);
   if (*recover && target.empty()) {
     std::fprintf(stderr, "dset: recover: the new file's name is empty\n");
     return dset::tool::kExitUsage;
   }
-  if (*recover) return dset::tool::Recover(file.c_str(), target.c_str(), stdout, stderr);
+  if (*recover) return dset::tool::Recover(file.c_str(), target.c_str(), stdout, stderr, scan);
   return dset::tool::kExitUsage;
 }
 

@@ -171,6 +171,7 @@ const DICT_ENTRY *FindField(std::string_view text, std::string *error) {
 
 std::string StringField(const OBJECT *object, int32_t id) {
   char *text = nullptr;
+  if (object == nullptr) return {};
   // The getter only reads.
   if (obj_get_string(const_cast<OBJECT *>(object), id, &text) != 0 || text == nullptr) return {};
   return text;

@@ -72,6 +72,15 @@ std::string Printable(std::string_view text, bool keep_lines = false);
 
 // ---- Selections ----
 
+// Whether an index row is selected: kByFullName when only --name rules it
+// out and the index's name may be cut short (it keeps 15 characters), so
+// the record's own name (AID_region_name) decides once it is read.
+enum class Pick { kNo, kYes, kByFullName };
+Pick PickRow(const Selection &sel, int number, const std::string &index_name, int32_t vital);
+
+// For kByFullName: true when the record's own name matches --name.
+bool FullNameMatches(const Selection &sel, const OBJECT *object);
+
 // False with the message in *error when the selection names records past
 // the last of `count` ("no record 8: the file holds records 1 to 7"). An
 // open range ("5-") names only its first record.

@@ -107,6 +107,20 @@ bool Selected(const Selection &sel, int number, const char *name, int32_t vital)
   return false;
 }
 
+Pick PickRow(const Selection &sel, int number, const std::string &index_name, int32_t vital) {
+  if (Selected(sel, number, index_name.c_str(), vital)) return Pick::kYes;
+  constexpr size_t kIndexNameChars = 15;
+  if (sel.name_pattern.empty() || index_name.size() < kIndexNameChars) return Pick::kNo;
+  Selection unnamed = sel;
+  unnamed.name_pattern.clear();
+  return Selected(unnamed, number, index_name.c_str(), vital) ? Pick::kByFullName : Pick::kNo;
+}
+
+bool FullNameMatches(const Selection &sel, const OBJECT *object) {
+  const std::string full = StringField(object, AID_region_name);
+  return !full.empty() && fnmatch(sel.name_pattern.c_str(), full.c_str(), 0) == 0;
+}
+
 bool MissingRecords(const Selection &sel, int count, std::string *error) {
   std::vector<Range> ranges;
   if (!ParseNumbers(sel.numbers, &ranges, nullptr)) return true;  // refused elsewhere

@@ -7,8 +7,11 @@
 #include <stdio.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "common.h"
+#include "library_messages.h"
+#include "record_reader.h"
 #include "field_view.h"
 #include "records.h"
 #include "where.h"
@@ -53,6 +56,10 @@ void PrintField(std::string *out, const FieldView &v, int32_t limit, int depth) 
     case ValueKind::kObject:
       *out += type + "\n";
       for (int32_t i = 0; i < v.count; ++i) {
+        if (v.is_array && limit > 0 && i == limit) {
+          *out += fmt::format("{}  ... {} more\n", indent, v.count - limit);
+          break;
+        }
         if (v.is_array) *out += fmt::format("{}  [{}]\n", indent, i);
         for (const FieldView &inner : FieldsOf(v.Object(i))) {
           PrintField(out, inner, limit, depth + (v.is_array ? 2 : 1));
@@ -132,22 +139,29 @@ int RunShow(const char *path, const Selection &sel, const ShowOptions &opt, FILE
     return kExitUsage;
   }
   Output &o = session.out;
-  LibraryQuiet quiet;
+  LibraryMessagesTo messages(err);
   bool first = true;
   long long shown = 0, holding = 0;
+  std::vector<const IndexRow *> rows;
+  std::vector<Pick> picks;
+  std::vector<int> numbers;
   for (const IndexRow &row : snap.rows) {
-    if (!Selected(sel, row.number, row.name.c_str(), row.vital)) continue;
-    OBJECT *object = read_object(ds, row.number, opt.processed ? 1 : 0);
-    const std::string notes = quiet.Take();
-    if (!notes.empty()) std::fputs(notes.c_str(), err);
+    const Pick pick = PickRow(sel, row.number, row.name, row.vital);
+    if (pick == Pick::kNo) continue;
+    rows.push_back(&row);
+    picks.push_back(pick);
+    numbers.push_back(row.number);
+  }
+  auto one = [&](size_t i, OBJECT *object) {
+    const IndexRow &row = *rows[i];
     if (object == nullptr) {
       Error(err, path, fmt::format("record {} ({}) cannot be read", row.number, row.name));
       status = kExitDamaged;
-      continue;
+      return;
     }
-    if (where != nullptr && !where->Matches(object)) {
-      obj_destroy(object);
-      continue;
+    if ((picks[i] == Pick::kByFullName && !FullNameMatches(sel, object)) ||
+        (where != nullptr && !where->Matches(object))) {
+      return;
     }
     ++shown;
     const bool has_processed = row.newest != row.oldest;
@@ -167,7 +181,9 @@ int RunShow(const char *path, const Selection &sel, const ShowOptions &opt, FILE
       }
       if (any) ++holding;
     } else if (opt.header) {
-      for (const FieldView &v : FieldsOf(object)) PrintField(&text, v, kHeaderValues, 0);
+      for (const FieldView &v : FieldsOf(object)) {
+        PrintField(&text, v, opt.limit > 0 ? opt.limit : kHeaderValues, 0);
+      }
     } else {
       ok = Dump(object, opt.limit, &text);
     }
@@ -176,7 +192,10 @@ int RunShow(const char *path, const Selection &sel, const ShowOptions &opt, FILE
       Error(err, path, fmt::format("record {} cannot be printed in full", row.number));
       status = kExitDamaged;
     }
-    obj_destroy(object);
+  };
+  if (!ReadRecords(ds, numbers, opt.processed, one)) {
+    Error(err, path, "the records cannot be read: " + std::string(dataset_perror("read")));
+    status = kExitDamaged;
   }
   if (shown == 0 && !snap.rows.empty()) NothingSelected(path, sel, opt.where, err);
   if (shown > 0 && !chosen.empty() && holding == 0) {

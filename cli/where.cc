@@ -190,6 +190,15 @@ class WhereParser {
   }
 
   bool Not(int *out) {
+    // Each level is a call here and in the evaluation: a bound keeps a
+    // hostile expression from exhausting the stack.
+    if (++depth_ > kMaxDepth) return Fail("expression nested too deeply");
+    const bool ok = NotBody(out);
+    --depth_;
+    return ok;
+  }
+
+  bool NotBody(int *out) {
     if (Peek().kind == Token::kNot) {
       Next();
       int operand = -1;
@@ -313,10 +322,12 @@ class WhereParser {
     return true;
   }
 
+  static constexpr int kMaxDepth = 200;
   WhereExpr *expr_;
   std::vector<Token> tokens_;
   std::string *error_;
   size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 WhereExpr::WhereExpr() = default;

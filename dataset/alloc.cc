@@ -1,5 +1,5 @@
-// Space allocation: the free list, its cache in the header, and growth of
-// the file at its end.
+// Space allocation: the free list, its cache in the header, and space at
+// the file's end (taken by the transaction, grown at its commit).
 //
 // The free list is a ring of FREEHDRs in ascending offset order through the
 // list head at free_p; the cache names up to 32 of its members. Both change
@@ -230,16 +230,13 @@ Walk FirstFit(FreeList &list, const FREEHDR &head, int n, int32_t *block, FREEHD
   return Walk::kNone;
 }
 
-// Grows the file by n bytes at once (outside the transaction) and answers
-// the old end, or -1.
+// Takes n bytes at the end of the file and answers their offset, or -1.
+// The file itself grows only when the transaction commits, after its
+// journal (which records the old size) is safe: a rollback or a failed
+// commit then cuts the space away again.
 int32_t GrowFile(int fd, int32_t n) {
-  const off_t end = dset::sys::calls.lseek(fd, 0, SEEK_END);
-  if (end < 0 || end > static_cast<off_t>(kMaxFileSize)) return -1;
-  const uint32_t new_end = static_cast<uint32_t>(end) + static_cast<uint32_t>(n);
-  if (new_end > kMaxFileSize) return -1;
-  if (dset::sys::calls.lseek(fd, static_cast<off_t>(new_end) - 1, SEEK_SET) < 0) return -1;
-  const char zero = 0;
-  if (dset::sys::WriteFully(fd, &zero, 1) != 1) return -1;
+  const int64_t end = transaction_grow(fd, n);
+  if (end < 0 || end + n > static_cast<int64_t>(kMaxFileSize)) return -1;
   return static_cast<int32_t>(end);
 }
 

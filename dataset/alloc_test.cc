@@ -202,22 +202,29 @@ TEST_F(AllocTest, WalkIsFirstFitAndLeavesCacheAlone) {
   EXPECT_EQ(FreeList(), Ring({{kBase, 100}, {kBase + 200, 150}, {kBase + 600, 200}}));
 }
 
-TEST_F(AllocTest, GrowsAtOnceAndGrowthSurvivesAnAbandonedTransaction) {
+TEST_F(AllocTest, FileGrowsAtTheCommitAndNotForAnAbandonedTransaction) {
   InTxn(
       [&](DSETHDR &h) {
         ASSERT_EQ(allocate(fd(), &h, 100), kBase);
-        EXPECT_EQ(FileSize(path_), kBase + 100);  // before the commit
+        EXPECT_EQ(FileSize(path_), kBase);  // nothing grows before the commit
         ASSERT_EQ(allocate(fd(), &h, 24), kBase + 100);
       },
       /*commit=*/false);
-  EXPECT_EQ(FileSize(path_), kBase + 124);
+  EXPECT_EQ(FileSize(path_), kBase);
   EXPECT_EQ(FreeList(), Ring({}));
   const writertest::Report r = writertest::RunReport(*ds_);
-  EXPECT_NE(
-      r.out.find("       2832        124  Lost Space\n       2956          0  *** End of file\n"),
-      std::string::npos)
-      << r.out;
+  EXPECT_EQ(r.out.find("Lost Space"), std::string::npos) << r.out;
   EXPECT_EQ(r.result, 1);
+
+  InTxn([&](DSETHDR &h) {
+    ASSERT_EQ(allocate(fd(), &h, 100), kBase);
+    ASSERT_EQ(allocate(fd(), &h, 24), kBase + 100);
+    // Space taken at the end reads as zeros until the commit.
+    FREEHDR zeros{1, 1, 1};
+    EXPECT_EQ(read_freehdr(fd(), kBase + 100, &zeros), 0);
+    EXPECT_EQ(zeros.size, 0);
+  });
+  EXPECT_EQ(FileSize(path_), kBase + 124);
 }
 
 TEST_F(AllocTest, GrowthStopsAtTheLargestFileSize) {
@@ -225,12 +232,11 @@ TEST_F(AllocTest, GrowthStopsAtTheLargestFileSize) {
   ASSERT_EQ(ftruncate(fd(), kLimit - 100), 0);
   InTxn([&](DSETHDR &h) {
     EXPECT_EQ(allocate(fd(), &h, 101), -1);
-    EXPECT_EQ(FileSize(path_), kLimit - 100);
     EXPECT_EQ(allocate(fd(), &h, 100), kLimit - 100);
-    EXPECT_EQ(FileSize(path_), kLimit);
     EXPECT_EQ(allocate(fd(), &h, 24), -1);
-    EXPECT_EQ(FileSize(path_), kLimit);
+    EXPECT_EQ(FileSize(path_), kLimit - 100);
   });
+  EXPECT_EQ(FileSize(path_), kLimit);
 }
 
 TEST_F(AllocTest, CachedBlockOutsideTheListIsDroppedFromTheCache) {

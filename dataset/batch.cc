@@ -12,9 +12,9 @@
 // order, the header last, one set of syncs.
 //
 // The batch holds the header lock throughout, so that no other process
-// commits under it; the file grows as the allocator hands out space (as it
-// does for single writes), and a batch that does not commit cuts that
-// growth away again.
+// commits under it; space the allocator hands out at the end lies in the
+// extents until the commit grows the file (as for single writes, after
+// the journal), and a batch that does not commit leaves the file as it was.
 #include <dset/dataset.h>
 #include <unistd.h>
 
@@ -231,7 +231,8 @@ int end_dataset_batch(DATASET *handle, int commit) {
       segments.push_back(
           SEGMENT{offset, static_cast<int32_t>(bytes.size()), bytes.data(), nullptr});
     }
-    if (commit_segments(handle->fd, segments, batch.size_at_begin, batch.end) != 0) failure = errno != 0 ? errno : EIO;
+    if (commit_segments(handle->fd, segments, batch.size_at_begin, batch.end) != 0)
+      failure = errno != 0 ? errno : EIO;
   }
   if (failure != 0 || !commit) Unwind(handle, batch.size_at_begin);
   give_header_lock(handle);

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "dataset/format.h"
 #include "util/sys.h"
@@ -143,8 +144,16 @@ int set_close_on_exec_file_descriptor_flag(int fd);
 // in errno and dataset_errno (the nesting count is left as it was before a
 // failed take). A host program linking the store must survive a transient
 // lock failure; the public calls keep ending the process.
+// take_header_lock also refuses (-1 with dataset_errno DS_JOURNAL_PENDING
+// or DS_JOURNAL_UNTRUSTED, the lock given back) while a live journal the
+// handle may not use lies beside the file: nothing may read the file then.
 int take_header_lock(DATASET *dataset);
 int give_header_lock(DATASET *dataset);
+// The header lock without the journal's check: take_header_lock_only waits
+// for it, try_header_lock does not (-1 when another process holds it).
+// Both nest like take_header_lock and are given back with give_header_lock.
+int take_header_lock_only(DATASET *dataset);
+int try_header_lock(DATASET *dataset);
 
 // Holds the header lock for a scope. held() is false when the lock could
 // not be taken: the operation must then fail without touching the file.
@@ -290,6 +299,15 @@ void write_length_word(int32_t offset, int32_t length);
 // The segments of the open transaction so far, in creation order (empty
 // when none is open). Valid until the next segment call.
 std::span<const SEGMENT> pending_segments(void);
+// Takes n bytes at the end of the file for the open transaction and
+// answers their offset (the end as the transaction has grown it so far),
+// or -1 when the file would pass 2147483647 bytes or its size cannot be
+// had. The file grows at commit, after the journal is written; until then
+// ds_read reads that space as zeros.
+int64_t transaction_grow(int fd, int32_t n);
+// The end of the file as the open transaction's space at the end (and an
+// open batch's on fd) leaves it; 0 when they took none.
+int64_t transaction_end(int fd);
 // True between begin_transaction and the end or discard of the transaction.
 bool transaction_open(void);
 // Applies the segments to `fd` in creation order with signals blocked, then
@@ -348,9 +366,10 @@ int write_dsethdr(DSETHDR *header);  // zeroes header->spare first
 int write_index_block(int32_t offset, IBLOCK *block);
 int write_freehdr(int32_t offset, FREEHDR *freehdr);
 
-// Creates and lays out a new, empty dataset file (2832 bytes). Returns its
-// read-write descriptor, or -1 (errno set): EEXIST when the path exists; a
-// file whose layout could not be committed is removed again.
+// Creates and lays out a new, empty dataset file (2832 bytes) under a
+// temporary name beside `path`, syncs it, links it into place and syncs
+// the directory. Returns its read-write descriptor, or -1 (errno set):
+// EEXIST when the path exists; nothing is left at either name on failure.
 int create_dataset(const char *path);
 
 
@@ -363,15 +382,32 @@ int create_dataset(const char *path);
 // under the header lock, exclusive for the writing calls.
 
 // Creates and frees the handle's journal state (the journal's name is
-// "<dataset name>-journal"). journal_detach removes an emptied journal.
+// "<real path of the file>-journal"). journal_detach removes an emptied
+// journal when no other process holds the header lock (it never waits).
 void journal_attach(DATASET *ds);
 void journal_detach(DATASET *ds);
+// Syncs the directory holding `path`: a name made or removed there lasts.
+// 0 or -1 (errno).
+int sync_directory_of(const std::string &path);
 // Looks for a live journal, under the header lock just taken. A writer
 // rolls it back (or sets aside a stale one); a reader lays its old bytes
 // over every read of the file (dset::sys::read_overlay) until it is gone. 0, or -1 for a writer that found a live
 // journal it could not read or roll back: the old bytes are then laid
 // over its reads and its commits are refused until a later check succeeds.
 int journal_check(DATASET *ds);
+// The dataset_errno every header lock of the handle gets while a live
+// journal it may not use lies beside the file (DS_JOURNAL_PENDING for a
+// reader, DS_JOURNAL_UNTRUSTED for a writer); 0 when none does.
+int journal_refused(const DATASET *ds);
+// A writer's open, under the header lock, after the check: opens (creates)
+// the journal now, so that a journal that cannot be made is reported at
+// the open. Refuses a file of more than one hard link. 0, or -1 with
+// dataset_errno DS_JOURNAL_UNAVAILABLE, DS_JOURNAL_UNTRUSTED or
+// DS_HARD_LINKS. Nothing to do for a handle without a journal.
+int journal_prepare(DATASET *ds);
+// Refuses journaled writing of a file of `links` links (DS_HARD_LINKS).
+// Returns -1.
+int journal_hard_links(const DATASET *ds, unsigned long links);
 // True when a journal with content lies beside the file (a check is due).
 bool journal_present(const DATASET *ds);
 // The errno of a writer's failed check while its commits are refused; 0
@@ -399,7 +435,7 @@ const char *journal_error_text(int code);
 
 // Reserves n bytes: from the first cached block large enough, else the
 // first free block large enough in offset order, else at the end of the
-// file (grown at once, outside the transaction). A block keeps a remainder
+// file (grown by the commit, after its journal: transaction_grow). A block keeps a remainder
 // of 20 bytes or more and the caller gets its tail. Returns the offset, or
 // -1 when the file cannot be grown (it would pass 2147483647 bytes) or a
 // free-list header cannot be read.
@@ -422,7 +458,8 @@ void cache_insert(FREE_CACHE *cache, int offset, int size);
 // at free_p and the first index block at index_p (64-bit: the header may be
 // damaged).
 int64_t first_record_byte(const DSETHDR *header);
-// The file's size now, or -1 when it cannot be obtained.
+// The file's size now, with the space the open transaction took at the end
+// (transaction_end), or -1 when it cannot be obtained.
 int64_t dataset_file_size(int fd);
 // True when [offset, offset + size) meets an OBJECT segment of the open
 // transaction (whose bytes exist only at commit; ds_read refuses them).

@@ -20,8 +20,8 @@ int64_t first_record_byte(const DSETHDR *header) {
 int64_t dataset_file_size(int fd) {
   struct stat st {};
   if (dset::sys::calls.fstat(fd, &st) != 0) return -1;
-  // An open batch's records may lie past the end until it commits.
-  return std::max(static_cast<int64_t>(st.st_size), batch_file_end(fd));
+  // Space the open transaction (or batch) took at the end is the file's to it.
+  return std::max(static_cast<int64_t>(st.st_size), transaction_end(fd));
 }
 
 bool overlaps_pending_object(int64_t offset, int64_t size) {

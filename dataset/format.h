@@ -107,6 +107,46 @@ inline constexpr int kCreateLockByte = 1;
 inline constexpr int kHeaderLockStart = 4;
 inline constexpr int kHeaderLockLength = DSETHDR_ALLOC - kHeaderLockStart;  // 1020
 
+// The rollback journal beside the file ("<real file name>-journal"; see
+// doc/file_format.md). Its words are big-endian like the file's.
+//
+//   OFFSET  SIZE  FIELD
+//        0     4  magic        kJournalMagic
+//        4     4  version      kJournalVersion (1 is still read)
+//        8     4  length       L, the whole journal, its checksum included
+//       12     4  file size    the dataset's size before the commit
+//       16     4  generation   the header's generation before the commit
+//       20     4  entries      number of entries, the header's first
+//       24   ...  entries
+//    L - 4     4  checksum     CRC-32 (IEEE) of bytes 0 .. L - 5
+//
+// Entry: offset, length n, flags, then by flag:
+//   kJournalObject (2): the record's extent, then the n old bytes of its
+//                       head (a record goes to free space, where only the
+//                       FREEHDR at a block's head is structure).
+//   kJournalRuns (4):   CRC-32 of the range's n old bytes, a run count k,
+//                       k runs of (start in the range, length m, m old
+//                       bytes, m new bytes): the words the commit changes.
+//   kJournalWhole (1, version 1 only): the n old bytes, then the n new
+//                       bytes.
+// Every byte string is padded with zeros to a multiple of 4.
+inline constexpr uint32_t kJournalMagic = 0x44534A31;  // "DSJ1"
+inline constexpr uint32_t kJournalVersion = 2;
+inline constexpr uint32_t kJournalVersionWhole = 1;
+inline constexpr int kJournalFixedSize = 24;  // magic .. entry count
+inline constexpr int kJournalLengthOffset = 8;
+inline constexpr int kJournalEntryHead = 12;  // offset, length, flags
+inline constexpr int kJournalRunHead = 8;     // start, length
+inline constexpr uint32_t kJournalWhole = 1;
+inline constexpr uint32_t kJournalObject = 2;
+inline constexpr uint32_t kJournalRuns = 4;
+// Of a record written at commit this much of the old bytes is kept.
+inline constexpr int kJournalObjectHead = FREEHDR_ALLOC;
+// No commit's journal comes near this: larger is not a journal.
+inline constexpr int kJournalLargest = 1 << 20;
+inline constexpr const char *kJournalSuffix = "-journal";
+inline constexpr const char *kStaleJournalSuffix = ".stale";
+
 // Every word of the file is a big-endian 32-bit word; these are the one
 // decoder and encoder of one from bytes.
 inline uint32_t DecodeWord(const void *bytes) {

@@ -226,19 +226,20 @@ DATASET *NewHandle(int fd, const char *normalised, int mode, int unknown_field_r
 }
 
 // A writer puts right whatever a crashed commit left before anything reads
-// the file; one that cannot must not open it. 0, or the reason to refuse
-// the open. (Without a journal the open does not wait for the header lock;
-// every later access checks again under it.)
-int RecoverForWriting(DATASET *ds) {
-  if (ds->mode == DS_MODE_READ || !journal_present(ds)) return 0;
+// the file, and makes its journal, so that one that cannot be made is
+// reported now and not at every commit; a writer that cannot do either
+// must not open the file. 0, or the reason to refuse the open.
+int PrepareForWriting(DATASET *ds) {
+  if (ds->mode == DS_MODE_READ) return 0;
+  if (ds->journal_off && !journal_present(ds)) return 0;
   HeaderLockGuard lock(ds);
   if (!lock.held()) return dataset_errno != 0 ? dataset_errno : EIO;
-  return journal_blocked(ds);
+  if (const int blocked = journal_blocked(ds)) return blocked;
+  if (journal_prepare(ds) != 0) return dataset_errno;
+  return 0;
 }
 
-}  // namespace
-
-DATASET *open_dataset(const char *name, int mode, int unknown_field_response) {
+DATASET *OpenHandle(const char *name, int mode, int unknown_field_response, bool journal) {
   // The head gets a small payload (ignored, as every head's) so that the
   // registry's pointer lies inside its block and leak checkers see it held.
   if (dsq == nullptr) dsq = Q_Alloc(sizeof(void *));
@@ -265,12 +266,24 @@ DATASET *open_dataset(const char *name, int mode, int unknown_field_response) {
   if (!CheckAndLock(fd, mode, &st)) return nullptr;
 
   DATASET *ds = NewHandle(owner.release(), normalised, mode, unknown_field_response, st);
-  if (const int blocked = RecoverForWriting(ds)) {
+  ds->journal_off = journal ? 0 : 1;
+  if (const int refused = PrepareForWriting(ds)) {
+    // The refusal's text belongs to the code; closing must not change it.
     close_dataset(ds);
-    dataset_errno = blocked;
+    dataset_errno = refused;
     return nullptr;
   }
   return ds;
+}
+
+}  // namespace
+
+DATASET *open_dataset(const char *name, int mode, int unknown_field_response) {
+  return OpenHandle(name, mode, unknown_field_response, true);
+}
+
+DATASET *open_dataset_unjournaled(const char *name, int mode, int unknown_field_response) {
+  return OpenHandle(name, mode, unknown_field_response, false);
 }
 
 DATASET *dataset_for_fd(int fd) {
@@ -295,19 +308,41 @@ const char *get_dataset_name(const DATASET *dataset) { return dataset->name; }
 
 int get_dataset_mode(const DATASET *dataset) { return dataset->mode; }
 
-int take_header_lock(DATASET *dataset) {
-  if (dataset->lock_depth++ != 0) return 0;
+namespace {
+
+// Takes the outermost header lock, waiting for it (`wait`) or not; with
+// `check`, deals with a journal a crash left and refuses while one the
+// handle may not use lies there (`refuse`).
+int LockHeader(DATASET *dataset, bool wait, bool check, bool refuse) {
+  if (dataset->lock_depth++ != 0) {
+    const int refused = refuse ? journal_refused(dataset) : 0;
+    if (refused == 0) return 0;
+    dataset->lock_depth -= 1;
+    dataset_errno = refused;
+    return -1;
+  }
   struct flock lock;
   HeaderLockRequest(&lock, dataset->mode == DS_MODE_READ ? F_RDLCK : F_WRLCK);
   int refusals = 0;
   for (;;) {
-    if (dset::sys::calls.fcntl_lock(dataset->fd, F_SETLKW, &lock) == 0) {
+    if (dset::sys::calls.fcntl_lock(dataset->fd, wait ? F_SETLKW : F_SETLK, &lock) == 0) {
+      if (!check) return 0;
       // A writer that crashed in its commit left the file half-changed and
       // a live journal; nothing may read the file before it is dealt with.
       journal_check(dataset);
-      return 0;
+      const int refused = refuse ? journal_refused(dataset) : 0;
+      if (refused == 0) return 0;
+      HeaderLockRequest(&lock, F_UNLCK);
+      dset::sys::calls.fcntl_lock(dataset->fd, F_SETLK, &lock);
+      dataset->lock_depth -= 1;
+      dataset_errno = refused;
+      return -1;
     }
     if (errno == EINTR) continue;
+    if (!wait) {
+      dataset->lock_depth -= 1;
+      return -1;
+    }
     if (IsLockRefusal(errno) && refusals++ < kHeaderLockRetries) {
       sleep(1);
       continue;
@@ -320,6 +355,14 @@ int take_header_lock(DATASET *dataset) {
     return -1;
   }
 }
+
+}  // namespace
+
+int take_header_lock(DATASET *dataset) { return LockHeader(dataset, true, true, true); }
+
+int take_header_lock_only(DATASET *dataset) { return LockHeader(dataset, true, false, false); }
+
+int try_header_lock(DATASET *dataset) { return LockHeader(dataset, false, false, false); }
 
 int give_header_lock(DATASET *dataset) {
   if (--dataset->lock_depth != 0) return 0;
@@ -335,7 +378,9 @@ int give_header_lock(DATASET *dataset) {
 // The public calls keep their contract: a lock the system refuses ends the
 // process. The store's own operations use the calls above and fail instead.
 void wait_for_header_lock(DATASET *dataset) {
-  if (take_header_lock(dataset) != 0) abort();
+  // The public call cannot fail: a journal the handle may not use makes
+  // the store's own operations fail instead, under this lock too.
+  if (LockHeader(dataset, true, true, false) != 0) abort();
 }
 
 void release_header_lock(DATASET *dataset) {

@@ -216,7 +216,9 @@ int index_cache_walk(DATASET *dataset) {
   KeepKnown(dataset, 0);
   Walk walk;
   while (c.known == 0 || !c.ended) {
-    if (Extend(dataset, &walk) != INDEX_FOUND) return -1;
+    // A header without a chain (index_p 0) is damage, as a short one is.
+    if (const int r = Extend(dataset, &walk); r != INDEX_FOUND)
+      return r == INDEX_SHORT ? ds_corrupt() : -1;
   }
   return 0;
 }
@@ -226,7 +228,8 @@ int index_cache_complete(DATASET *dataset) {
   if (!c.valid) return -1;
   Walk walk;
   while (c.known == 0 || !c.ended) {
-    if (Extend(dataset, &walk) != INDEX_FOUND) return -1;
+    if (const int r = Extend(dataset, &walk); r != INDEX_FOUND)
+      return r == INDEX_SHORT ? ds_corrupt() : -1;
   }
   return 0;
 }

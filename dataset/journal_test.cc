@@ -203,7 +203,7 @@ TEST_F(JournalTest, StaleJournalIsSetAsideNeverApplied) {
   EXPECT_TRUE(testutil::ReadFile(path_) == newer);
   EXPECT_EQ(Contents(ds), contents);
   EXPECT_TRUE(testutil::ReadFile(journal_ + ".stale") == journal);
-  EXPECT_NE(access(journal_.c_str(), F_OK), 0);
+  EXPECT_EQ(testutil::ReadFile(journal_), "") << "the writer's own journal is empty";
   ds.Close();
 
   // Something far larger than any journal is not read, only set aside.
@@ -219,12 +219,92 @@ TEST_F(JournalTest, StaleJournalIsSetAsideNeverApplied) {
   EXPECT_TRUE(testutil::ReadFile(path_) == newer);
 }
 
+// A reader opened while a live journal lay beside the file keeps laying it
+// over its reads only while the file is the one the journal belongs to:
+// once a program that ignores journals wrote the file, it reads what a
+// fresh reader reads.
+TEST_F(JournalTest, LongLivedReaderDropsAJournalTheFileNoLongerMatches) {
+  const std::vector<std::string> before = ContentsOf(path_);
+  CrashMidCommit();
+  const std::string journal = testutil::ReadFile(journal_);
+  Dataset reader(path_, DS_MODE_READ);
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(Contents(reader), before);
+
+  // The other program's file: the same start, then its own record.
+  const std::string other = dir_.file("other.dset");
+  ASSERT_TRUE(testutil::WriteFile(other, testutil::ReadFile(path_)));
+  {
+    Dataset ds(other, DS_MODE_WRITE);
+    ASSERT_TRUE(ds);
+    ASSERT_EQ(set_dataset_journal(ds, 0), 0);
+    ASSERT_EQ(add_dataset_identity(ds, nullptr, "another program"), 0);
+  }
+  // Written over the same file in place; the journal stays as it was.
+  ASSERT_TRUE(testutil::WriteFile(path_, testutil::ReadFile(other)));
+  ASSERT_TRUE(testutil::ReadFile(journal_) == journal);
+  const std::vector<std::string> fresh = ContentsOf(other);
+  EXPECT_EQ(Contents(reader), fresh);
+  EXPECT_EQ(fresh[0], "another program");
+}
+
+// Every change to whether the journal exists reaches the directory: its
+// creation at the open, its removal at the close, setting a stale one aside.
+TEST_F(JournalTest, DirectoryIsSyncedWheneverTheJournalComesOrGoes) {
+  int syncs = 0;
+  {
+    faults::Injector counting;
+    {
+      Dataset ds(path_, DS_MODE_WRITE);
+      ASSERT_TRUE(ds);
+      EXPECT_EQ(counting.count(faults::kFsync), 1) << "the new journal's directory";
+      syncs = counting.count(faults::kFsync);
+    }
+    EXPECT_EQ(counting.count(faults::kFsync), syncs + 1) << "the removed journal's directory";
+    EXPECT_NE(access(journal_.c_str(), F_OK), 0);
+  }
+  CrashMidCommit();
+  std::string bytes = testutil::ReadFile(path_);
+  bytes[dset::format::kSpareOffset] ^= 1;  // no longer the journal's file
+  ASSERT_TRUE(testutil::WriteFile(path_, bytes));
+  faults::Injector counting;
+  testing::internal::CaptureStderr();
+  {
+    Dataset ds(path_, DS_MODE_WRITE);
+    ASSERT_TRUE(ds);
+  }
+  testing::internal::GetCapturedStderr();
+  // Set aside, the new journal made, then removed.
+  EXPECT_EQ(counting.count(faults::kFsync), 3);
+  EXPECT_TRUE(testutil::ReadFile(journal_ + ".stale") != "");
+}
+
+// The journal's checksum is the IEEE CRC-32 (zlib's crc32) of all that
+// precedes it, as the format says, computed here the plain way.
+TEST_F(JournalTest, JournalChecksumIsTheIeeeCrc32) {
+  const auto crc32 = [](const std::string &bytes) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (const unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  ASSERT_EQ(crc32("123456789"), 0xCBF43926u);
+  CrashMidCommit();
+  const std::string journal = testutil::ReadFile(journal_);
+  ASSERT_GE(journal.size(), 28u);
+  const uint32_t length = dset::format::DecodeWord(&journal[dset::format::kJournalLengthOffset]);
+  ASSERT_EQ(length, journal.size());
+  EXPECT_EQ(dset::format::DecodeWord(&journal[length - 4]), crc32(journal.substr(0, length - 4)));
+}
+
 TEST_F(JournalTest, TornJournalIsIgnored) {
   CrashMidCommit();
   // The journal is synced before the file is touched, so a torn one comes
   // with a file that the commit never changed: put that file back.
   std::string journal = testutil::ReadFile(journal_);
-  ASSERT_GT(journal.size(), 1200u);
+  ASSERT_GT(journal.size(), 100u);
   const std::vector<std::string> cases = {journal.substr(0, journal.size() / 2),
                                           journal.substr(0, 8), [&] {
                                             std::string flipped = journal;
@@ -249,36 +329,37 @@ TEST_F(JournalTest, TornJournalIsIgnored) {
 
 TEST_F(JournalTest, PlantedLinkIsNeverFollowed) {
   const std::string target = dir_.file("victim");
-  ASSERT_TRUE(testutil::WriteFile(target, "precious"));
   ASSERT_EQ(symlink(target.c_str(), journal_.c_str()), 0);
   const std::string before = testutil::ReadFile(path_);
-  const std::vector<std::string> contents = ContentsOf(path_);
-  {
-    Dataset ds(path_, DS_MODE_WRITE);
-    // Either the open refuses, or the commit does; the target is untouched.
-    if (ds) {
-      testing::internal::CaptureStderr();
-      EXPECT_EQ(AddRecord(ds, 3), -1);
-      testing::internal::GetCapturedStderr();
-      EXPECT_EQ(writertest::Consistent(ds), 1);
+  // Whether the link dangles, points at a file with content or at an
+  // empty one, the writer's open refuses it, naming the journal.
+  for (const char *content : std::initializer_list<const char *>{"", "precious", nullptr}) {
+    SCOPED_TRACE(content != nullptr ? content : "dangling");
+    if (content != nullptr) {
+      ASSERT_TRUE(testutil::WriteFile(target, content));
+    } else {
+      unlink(target.c_str());
     }
+    EXPECT_FALSE(Dataset(path_, DS_MODE_WRITE));
+    EXPECT_EQ(dataset_errno, DS_JOURNAL_UNAVAILABLE);
+    const std::string text = dataset_perror("w");
+    EXPECT_NE(text.find("symbolic link"), std::string::npos) << text;
+    EXPECT_NE(text.find(journal_), std::string::npos) << text;
+    if (content != nullptr) {
+      EXPECT_EQ(testutil::ReadFile(target), content);
+    }
+    EXPECT_TRUE(testutil::ReadFile(path_) == before);
   }
-  EXPECT_EQ(testutil::ReadFile(target), "precious");
+  // Readers are not kept from the file by it.
+  EXPECT_EQ(ContentsOf(path_).size(), 41u);
+  // Nor is a FIFO ever opened as a journal by a writer.
+  ASSERT_EQ(unlink(journal_.c_str()), 0);
+  ASSERT_EQ(mkfifo(journal_.c_str(), 0600), 0);
+  EXPECT_FALSE(Dataset(path_, DS_MODE_WRITE));
+  EXPECT_EQ(dataset_errno, DS_JOURNAL_UNAVAILABLE);
+  const std::string text = dataset_perror("w");
+  EXPECT_NE(text.find("not a regular file"), std::string::npos) << text;
   EXPECT_TRUE(testutil::ReadFile(path_) == before);
-  // A link to an empty file does not pass for "no journal" either.
-  ASSERT_TRUE(testutil::WriteFile(target, ""));
-  {
-    Dataset ds(path_, DS_MODE_WRITE);
-    ASSERT_TRUE(ds);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(AddRecord(ds, 3), -1);
-    testing::internal::GetCapturedStderr();
-  }
-  EXPECT_EQ(testutil::ReadFile(target), "");
-  // Only the space taken for the record at the end (before the commit)
-  // remains of the refused write.
-  EXPECT_EQ(ContentsOf(path_), contents);
-  EXPECT_TRUE(testutil::ReadFile(path_).compare(0, before.size(), before) == 0);
 }
 
 TEST_F(JournalTest, EmptyFileLinkedAtTheJournalsNameIsReplacedNotWritten) {
@@ -297,7 +378,9 @@ TEST_F(JournalTest, EmptyFileLinkedAtTheJournalsNameIsReplacedNotWritten) {
   ASSERT_TRUE(testutil::WriteFile(other, "content"));
   ASSERT_EQ(link(other.c_str(), journal_.c_str()), 0);
   EXPECT_FALSE(Dataset(path_, DS_MODE_WRITE));
-  EXPECT_EQ(dataset_errno, EPERM);
+  EXPECT_EQ(dataset_errno, DS_JOURNAL_UNTRUSTED);
+  const std::string text = dataset_perror("w");
+  EXPECT_NE(text.find("2 links"), std::string::npos) << text;
   EXPECT_EQ(testutil::ReadFile(other), "content");
 }
 
@@ -339,37 +422,67 @@ TEST_F(JournalTest, JournalStateNamesWhatLiesBesideTheFile) {
   EXPECT_EQ(dataset_errno, EINVAL);
 }
 
+// The bytes the journal holds at the commit's sync: for a small commit
+// only the words the commit changes and what the staleness check needs,
+// never whole blocks.
+TEST_F(JournalTest, JournalOfACommitKeepsOnlyWhatRollbackNeeds) {
+  struct Case {
+    const char *what;
+    std::function<OBJECT *()> make;
+    size_t at_most;
+  } cases[] = {
+      {"state change", [] { return writertest::MakeStateChange(2); }, 1024},
+      {"spectrum of 2000 points", [] { return MakeAcquisition("s", 3, 0, 2000, 1.5f); }, 1024},
+  };
+  Dataset ds(path_, DS_MODE_WRITE);
+  ASSERT_TRUE(ds);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Object obj(c.make());
+    ASSERT_TRUE(obj.get() != nullptr);
+    size_t journaled = 0;
+    {
+      crashsim::Recorder recorder(path_, journal_);
+      ASSERT_EQ(write_new_object(ds, obj), 0);
+      for (const crashsim::Event &e : recorder.events())
+        if (e.file == crashsim::kJournal && e.kind == crashsim::Event::kWrite)
+          journaled += e.bytes.size();
+    }
+    RecordProperty(c.what, static_cast<int>(journaled));
+    printf("journal bytes per commit, %s: %zu\n", c.what, journaled);
+    EXPECT_GT(journaled, 0u);
+    EXPECT_LE(journaled, c.at_most);
+  }
+}
+
 // A call of the commit that fails: the commit answers -1, the file keeps
 // what it held, the handle writes on, and a later open finds it whole.
 struct FailingCall {
   const char *what;
   faults::Call call;
-  int nth;             // among the calls of that kind made while the commit runs
-  bool makes_journal;  // the commit is the handle's first: it creates the journal
+  int nth;  // among the calls of that kind made while the commit runs
 };
 
 TEST_F(JournalTest, FailedWriteOrSyncFailsTheCommitAndChangesNothing) {
   const FailingCall cases[] = {
-      {"creating the journal", faults::kOpen, 2, true},
-      {"directory sync for the new journal", faults::kFsync, 1, true},
-      {"journal write", faults::kPwrite, 1, false},
-      {"journal sync", faults::kFsync, 1, false},
-      {"length word", faults::kWrite, 1, false},
-      {"record", faults::kWrite, 2, false},
-      {"index block", faults::kWrite, 3, false},
-      {"header", faults::kWrite, 4, false},
-      {"file sync", faults::kFsync, 2, false},
-      {"emptying the journal", faults::kFtruncate, 1, false},
-      {"sync of the emptied journal", faults::kFsync, 3, false},
+      {"journal write", faults::kPwrite, 1},
+      {"journal sync", faults::kFsync, 1},
+      {"growing the file", faults::kFtruncate, 1},
+      {"length word", faults::kWrite, 1},
+      {"record", faults::kWrite, 2},
+      {"index block", faults::kWrite, 3},
+      {"header", faults::kWrite, 4},
+      {"file sync", faults::kFsync, 2},
+      {"emptying the journal", faults::kFtruncate, 2},
+      {"sync of the emptied journal", faults::kFsync, 3},
   };
   for (const FailingCall &c : cases) {
     SCOPED_TRACE(c.what);
     Dataset ds(path_, DS_MODE_WRITE);
     ASSERT_TRUE(ds);
-    if (!c.makes_journal) {
-      ASSERT_EQ(AddRecord(ds, 2), 0);
-    }
+    ASSERT_EQ(AddRecord(ds, 2), 0);
     const std::vector<std::string> before = Contents(ds);
+    const long size = writertest::FileSize(path_);
     {
       faults::Injector faults;
       faults.CommitOnly(true);
@@ -381,11 +494,54 @@ TEST_F(JournalTest, FailedWriteOrSyncFailsTheCommitAndChangesNothing) {
     }
     EXPECT_EQ(Contents(ds), before);
     EXPECT_EQ(writertest::Consistent(ds), 1);
+    EXPECT_EQ(writertest::FileSize(path_), size) << "the failed commit left a tail";
     EXPECT_EQ(testutil::ReadFile(journal_), "");
     ASSERT_EQ(AddRecord(ds, 6), 0);
     ds.Close();
     const std::vector<std::string> after = ContentsOf(path_);
     EXPECT_EQ(after.size(), before.size() + 2);
+  }
+}
+
+// The journal is made at the writer's open: a failure to make it, or to
+// make its name last, fails the open with its code, and the file is left
+// as it was.
+TEST_F(JournalTest, JournalThatCannotBeMadeFailsTheOpenAndChangesNothing) {
+  const FailingCall cases[] = {
+      {"creating the journal", faults::kOpen, 3},
+      {"directory sync for the new journal", faults::kFsync, 1},
+  };
+  const std::string before = testutil::ReadFile(path_);
+  for (const FailingCall &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(journal_.c_str());
+    {
+      faults::Injector faults;
+      faults.FailAt(c.call, c.nth, EIO);
+      EXPECT_FALSE(Dataset(path_, DS_MODE_WRITE));
+      EXPECT_EQ(faults.failures(), 1);
+    }
+    EXPECT_EQ(dataset_errno, DS_JOURNAL_UNAVAILABLE);
+    const std::string text = dataset_perror("w");
+    EXPECT_NE(text.find("Input/output error"), std::string::npos) << text;
+    EXPECT_TRUE(testutil::ReadFile(path_) == before);
+  }
+  // A group the system refuses to give the journal costs it its group bits,
+  // not the open.
+  unlink(journal_.c_str());
+  ASSERT_EQ(chmod(path_.c_str(), 0664), 0);
+  {
+    dset::sys::ScopedCalls restore;
+    dset::sys::calls.fchown = [](int, uid_t, gid_t) {
+      errno = EPERM;
+      return -1;
+    };
+    Dataset ds(path_, DS_MODE_WRITE);
+    ASSERT_TRUE(ds);
+    struct stat st;
+    ASSERT_EQ(stat(journal_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+    EXPECT_EQ(AddRecord(ds, 3), 0);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string>
 
 #include "dataset/dataset_int.h"
 #include "util/message.h"
@@ -41,12 +42,18 @@ bool m_committing = false;
 int64_t m_batch_base = -1;  // the file's size when the committing batch began
 int64_t m_batch_end = -1;   // the end of the file as the committing batch leaves it
 
+// The end of the file as the transaction's space at the end leaves it
+// (0: nothing taken there). The file grows only at commit, after its
+// journal is safe, so that a rollback or a failed commit cuts it back.
+int64_t m_grown_end = 0;
+
 void ClearTransaction() {
   m_segcnt = 0;
   m_overflow = false;
   m_batch_segments = {};
   m_committing = false;
   m_batch_base = -1;
+  m_grown_end = 0;
   m_batch_end = -1;
   if (m_xdr_buffer != nullptr) {
     if (m_outstream.x_ops != nullptr && m_outstream.x_ops->x_destroy != nullptr)
@@ -194,7 +201,22 @@ int begin_transaction(int size) {
   m_abort_flag = 0;
   m_segcnt = 0;
   m_overflow = false;
+  m_grown_end = 0;
   return 0;
+}
+
+int64_t transaction_end(int fd) {
+  // An open batch's writes took their space at the end before this one.
+  return std::max(m_grown_end, m_committing ? int64_t{0} : batch_file_end(fd));
+}
+
+int64_t transaction_grow(int fd, int32_t n) {
+  struct stat st;
+  if (dset::sys::calls.fstat(fd, &st) != 0) return -1;
+  const int64_t end = std::max<int64_t>(st.st_size, transaction_end(fd));
+  if (n < 0 || end + n > INT32_MAX) return -1;
+  m_grown_end = end + n;
+  return end;
 }
 
 void begin_segment(int32_t offset) {
@@ -290,12 +312,27 @@ int end_transaction(int fd) {
   }
 
   CommitResult commit;
+  const std::span<const SEGMENT> segments = pending_segments();
+  // The space the transaction took at the end joins the file now, with the
+  // journal (which holds the old size) safely written; a batch's was
+  // joined above.
+  bool grown_to_fit = true;
+  const int64_t needed = m_grown_end;
+  if (needed > 0) {
+    struct stat st;
+    if (dset::sys::calls.fstat(fd, &st) != 0 ||
+        (needed > st.st_size && dset::sys::calls.ftruncate(fd, needed) != 0)) {
+      commit.Fail(errno);
+      dset::util::MessageErrno(DSET_MSG_DIAGNOSTIC,
+                               "LIB end_transaction(): the file could not be grown");
+      grown_to_fit = false;
+    }
+  }
   // Segments go to the file strictly in creation order; callers create the
   // header's segment last. A segment that fails to reach the file ends the
   // pass, so that the index and header written after it never point at
   // bytes that are not there.
-  const std::span<const SEGMENT> segments = pending_segments();
-  for (int i = 0; i < static_cast<int>(segments.size()); ++i) {
+  for (int i = 0; grown_to_fit && i < static_cast<int>(segments.size()); ++i) {
     const SEGMENT &seg = segments[static_cast<size_t>(i)];
     struct stat st;
     if (dset::sys::calls.fstat(fd, &st) != 0) {
@@ -371,9 +408,9 @@ int ds_read(int fd, int32_t offset, void *buffer, int32_t size) {
     return -1;
   }
   char *out = static_cast<char *>(buffer);
-  if (int64_t{offset} + size <= batch_file_end(fd)) {
-    // Space an open batch took past the file's end is zeros until it
-    // commits, but for the batch's own bytes laid over below.
+  if (int64_t{offset} + size <= transaction_end(fd)) {
+    // Space the transaction (or the open batch) took at the end is zeros
+    // until its commit.
     const ssize_t n = dset::sys::PreadUpTo(fd, out, static_cast<size_t>(size), offset);
     if (n < 0) return -1;
     memset(out + n, 0, static_cast<size_t>(size - n));
@@ -420,14 +457,58 @@ int write_freehdr(int32_t offset, FREEHDR *freehdr) {
                     "end - start == FREEHDR_ALLOC");
 }
 
+namespace {
+
+// A name for the new file's layout beside `path`, in the same directory
+// (so that it can be linked into place), short enough for any directory.
+std::string TemporaryName(const std::string &path, unsigned attempt) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  char name[64];
+  snprintf(name, sizeof name, ".dset-new-%ld-%u", static_cast<long>(getpid()), attempt);
+  return (slash == std::string::npos ? "" : dir) + name;
+}
+
+// Gives the laid-out file at `temp` the name `path` unless that exists
+// (EEXIST): a rename that never replaces a file, else a link (which never
+// does either), else a rename after a look. 0 or -1 (errno).
+int LinkIntoPlace(const std::string &temp, const char *path) {
+  // One step where the file system has it: a crash leaves one name or the
+  // other, never both (a second link would keep journaled writers off).
+  if (dset::sys::calls.rename_noreplace(temp.c_str(), path) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return -1;
+  if (dset::sys::calls.link(temp.c_str(), path) == 0) {
+    dset::sys::calls.unlink(temp.c_str());
+    return 0;
+  }
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) return -1;
+  // Without links: the name is checked, then taken by a rename.
+  struct stat st;
+  if (dset::sys::calls.stat(path, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return dset::sys::calls.rename(temp.c_str(), path);
+}
+
+}  // namespace
+
 int create_dataset(const char *path) {
-  // Exclusive creation: a file that appeared since the caller found the
-  // name missing is someone else's and must not be laid out afresh.
-  const int fd = dset::sys::calls.open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // The layout is made whole under a temporary name and synced, then
+  // linked into place and the directory synced: a crash leaves either no
+  // file or a whole empty dataset, never a part of one. A file that
+  // appeared at the name meanwhile is someone else's: EEXIST.
+  std::string temp;
+  int fd = -1;
+  for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temp = TemporaryName(path, attempt);
+    fd = dset::sys::calls.open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return -1;
+  }
   if (fd < 0) return -1;
   auto fail = [&]() {
     const int saved = errno;
-    dset::sys::calls.unlink(path);
+    dset::sys::calls.unlink(temp.c_str());
     dset::sys::calls.close(fd);
     errno = saved;
     return -1;
@@ -451,8 +532,16 @@ int create_dataset(const char *path) {
   memset(&block, 0, sizeof block);
   write_index_block(header.index_p, &block);
 
-  // A file whose layout did not reach the disk is removed, so that it is
-  // never taken for a dataset later.
+  // end_transaction syncs the layout before the name is given.
   if (end_transaction(fd) != 0) return fail();
+  if (LinkIntoPlace(temp, path) != 0) return fail();
+  if (sync_directory_of(path) != 0) {
+    // The file is whole; only its name might not survive a power cut.
+    const int saved = errno;
+    dset::sys::calls.unlink(path);
+    dset::sys::calls.close(fd);
+    errno = saved;
+    return -1;
+  }
   return fd;
 }

@@ -245,7 +245,11 @@ static int WriteObjectLocked(DATASET *dataset, DSETHDR *header, OBJECT *object, 
   const int ientry = (object->objno - 1) % kEntriesPerBlock;
   INDEX_PAGE *page = nullptr;
   const int found = index_cache_page(dataset, target_page, &page);
-  if (found == INDEX_SHORT && new_record && ientry == 0) {
+  // The new block must be the one the chain lacks: a chain that ends
+  // sooner (a header claiming more records than the index holds) would
+  // file the record in another record's slot.
+  if (found == INDEX_SHORT && new_record && ientry == 0 &&
+      dataset->index_cache.known == target_page) {
     if (index_cache_append(dataset, header, &page) != 0) return undo();
   } else if (found == INDEX_SHORT) {
     ds_corrupt();

@@ -402,6 +402,43 @@ TEST_F(WriteTest, VersionOfARecordThatDoesNotExistIsRefusedBeforeAnySpaceIsTaken
   EXPECT_EQ(dataset_errno, DS_RANGE);
 }
 
+// A header that claims more records than its index holds (128 in one
+// block of 3): the new record's block would not follow the chain, and
+// appending one would file it in record 65's slot.
+TEST_F(WriteTest, NewIndexBlockThatWouldNotFollowTheChainIsRefused) {
+  check_consistent_ = false;
+  ASSERT_EQ(writertest::WriteRecords(ds(), 3), 3);
+  ds_.reset();
+  std::string bytes = testutil::ReadFile(path_);
+  fmt::EncodeWord(128, &bytes[fmt::kNrecordsOffset]);
+  ASSERT_TRUE(testutil::WriteFile(path_, bytes));
+  Open(DS_MODE_WRITE);
+  Object obj(MakeAcquisition("late", F_XPS, F_SPECTRUM, 4));
+  dataset_errno = 0;
+  EXPECT_EQ(write_new_object(ds(), obj), -1);
+  EXPECT_EQ(dataset_errno, DS_INCONSISTENT);
+  EXPECT_EQ(obj->objno, 0);
+  EXPECT_TRUE(testutil::ReadFile(path_) == bytes) << "the refused write wrote";
+}
+
+// A header without an index chain: the end of the index is reported as
+// damage, with its code, like a chain that ends too soon.
+TEST_F(WriteTest, HeaderWithoutAnIndexChainIsDamageAtTheEndOfTheIndex) {
+  check_consistent_ = false;
+  ASSERT_EQ(writertest::WriteRecords(ds(), 3), 3);
+  ds_.reset();
+  std::string bytes = testutil::ReadFile(path_);
+  fmt::EncodeWord(0, &bytes[fmt::kIndexPOffset]);
+  ASSERT_TRUE(testutil::WriteFile(path_, bytes));
+  Open(DS_MODE_READ);
+  ENTRY_INFO items[4];
+  for (int first : {4, 0}) {
+    dataset_errno = 0;
+    EXPECT_EQ(get_index_entries(ds(), first, 4, items), -1) << first;
+    EXPECT_EQ(dataset_errno, DS_INCONSISTENT) << first;
+  }
+}
+
 TEST_F(WriteTest, UnreadableReplacedVersionFailsTheWrite) {
   Open(DS_MODE_WRITE);
   const int r = AddRecord(4);

@@ -160,3 +160,58 @@ TEST(KilledWriter, ReadersSeeWholeCommitsAndNoCommittedRecordIsLost) {
 }
 
 }  // namespace
+
+namespace {
+
+// Processes killed at random moments while they create new datasets: every
+// name left behind is a whole, empty dataset that opens, passes the
+// storage report and takes a record; no name holds a part of one.
+TEST(KilledCreator, LeavesNoFileOrAWholeEmptyDataset) {
+  testutil::TempDir dir;
+  std::mt19937 random(20261226);
+  constexpr int kRounds = 40;
+  int killed = 0, whole = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string base = dir.file("made" + std::to_string(round) + "-");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = Spawn([&] {
+      close(ready[0]);
+      (void)!write(ready[1], "x", 1);
+      for (int k = 0;; ++k) {
+        DATASET *ds = open_dataset((base + std::to_string(k)).c_str(), DS_MODE_CREATE, 0);
+        if (ds == nullptr) return 1;
+        close_dataset(ds);
+      }
+    });
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    kill(pid, SIGKILL);
+    bool signalled = false;
+    Wait(pid, &signalled);
+    killed += signalled;
+    for (int k = 0;; ++k) {
+      const std::string name = base + std::to_string(k) + ".dset";
+      if (access(name.c_str(), F_OK) != 0) {
+        // Only the last name may be missing: creations run one after another.
+        EXPECT_NE(access((base + std::to_string(k + 1) + ".dset").c_str(), F_OK), 0) << name;
+        break;
+      }
+      EXPECT_EQ(writertest::FileSize(name), 2832) << name;
+      writertest::Dataset ds(name, DS_MODE_WRITE);
+      ASSERT_TRUE(ds) << name << ": " << dataset_perror("open");
+      EXPECT_EQ(get_next_object_number(ds), 1) << name;
+      EXPECT_EQ(verify_dataset(ds, 0, 0, 0), 1) << name;
+      Object obj(RecordFor(1));
+      EXPECT_EQ(write_new_object(ds, obj), 0) << name;
+      ++whole;
+    }
+  }
+  EXPECT_EQ(killed, kRounds);
+  EXPECT_GT(whole, kRounds);
+}
+
+}  // namespace

@@ -210,6 +210,10 @@ std::string Check(const std::string &dir, const Recorded &op, const Files &files
            (side(recovered) ? side(recovered) : "a mixture") + "' where the reader saw '" +
            side(seen) + "'";
   if (must_be_post && recovered != op.post) return "a finished operation was lost";
+  // A rolled-back commit takes the space it added at the end with it.
+  if (recovered == op.pre &&
+      testutil::ReadFile(path).size() != op.before.data[crashsim::kDataset].size())
+    return "a rolled-back commit left the file grown";
   if (testutil::ReadFile(path + "-journal.stale") != "") return "a journal was set aside";
   return "";
 }
@@ -239,14 +243,12 @@ TEST_F(CrashSimulation, EveryOperationWritesItsJournalBeforeTheFile) {
   for (const Recorded &op : *recorded_) {
     SCOPED_TRACE(op.name);
     // The journal's bytes and their sync come before the first change that
-    // the commit makes to the file at a place the file already held.
-    const off_t old_size = static_cast<off_t>(op.before.data[crashsim::kDataset].size());
+    // the commit makes to the file, its growth at the end included.
     bool journal_synced = false, file_changed_early = false;
     for (const Event &e : op.events) {
       if (e.file == crashsim::kJournal && e.kind == Event::kSync && !journal_synced)
         journal_synced = true;
-      if (e.file == crashsim::kDataset && e.kind == Event::kWrite && e.offset < old_size &&
-          !journal_synced)
+      if (e.file == crashsim::kDataset && e.kind != Event::kSync && !journal_synced)
         file_changed_early = true;
     }
     EXPECT_TRUE(journal_synced);

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <type_traits>
 
 #include "util/sys.h"
 
@@ -70,6 +71,15 @@ inline bool Fail(Call c) {
   return false;
 }
 
+// What a failed call of result type R returns: null for a pointer, else -1.
+template <typename R>
+R Failed() {
+  if constexpr (std::is_pointer_v<R>)
+    return nullptr;
+  else
+    return R(-1);
+}
+
 // Installs counting wrappers over the real calls for its scope; the table
 // and the state are restored at scope end.
 class Injector {
@@ -77,9 +87,9 @@ class Injector {
   Injector() {
     state() = State{};
     // Each entry counts its call and fails it or passes it to the real one.
-#define DSET_SYS_CALL(member, Kind, name, result, parameters, arguments, real)   \
-  dset::sys::calls.member = [] parameters -> result {                            \
-    return Fail(k##Kind) ? result(-1) : dset::sys::RealCalls().member arguments; \
+#define DSET_SYS_CALL(member, Kind, name, result, parameters, arguments, real)         \
+  dset::sys::calls.member = [] parameters -> result {                                  \
+    return Fail(k##Kind) ? Failed<result>() : dset::sys::RealCalls().member arguments; \
   };
 #include "util/sys_calls.def"
 #undef DSET_SYS_CALL

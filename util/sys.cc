@@ -2,7 +2,9 @@
 #include "util/sys.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace dset::sys {
@@ -11,6 +13,12 @@ namespace {
 int RealOpen(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int RealFcntlLock(int fd, int command, struct flock *lock) { return ::fcntl(fd, command, lock); }
 int RealFcntlInt(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
+int RealRenameNoreplace(const char *from, const char *to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+int RealRealpath(const char *path, char *resolved) {
+  return ::realpath(path, resolved) != nullptr ? 0 : -1;
+}
 
 constexpr Calls kReal = {
 #define DSET_SYS_CALL(member, Kind, name, result, parameters, arguments, real) real,

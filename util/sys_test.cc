@@ -131,7 +131,8 @@ TEST(SysCalls, TheStoreOpensLocksAndSyncsThroughTheTable) {
   ASSERT_NE(ds, nullptr);
   EXPECT_GE(injector.count(faults::kOpen), 1);
   EXPECT_GE(injector.count(faults::kFcntlLock), 1);
-  EXPECT_EQ(injector.count(faults::kFsync), 1);  // the new file's layout
+  // The new file's layout, its name in the directory, the journal's name.
+  EXPECT_EQ(injector.count(faults::kFsync), 3);
   close_dataset(ds);
   // A failing open is the open's failure, with its reason.
   injector.FailAt(faults::kOpen, injector.count(faults::kOpen) + 1, EMFILE);

@@ -80,6 +80,13 @@ TEST_F(LabCommands, LsShowsWhatEachRecordIs) {
   }
   EXPECT_NE(lines[3].find("no abscissa"), std::string::npos) << lines[3];
 
+  // The index keeps 15 characters of a name; --name also tries the record's.
+  for (const char *command : {"ls", "show", "export -f jsonl"}) {
+    const auto named = Run(std::string(command) + " '" + path_ + "' --name '*second pass'");
+    EXPECT_NE(named.out.find("second pass"), std::string::npos) << command << ": " << named.err;
+    EXPECT_EQ(named.out.find("O 1s line"), std::string::npos) << command;
+  }
+
   const auto storage = Run("ls --storage '" + path_ + "'");
   ASSERT_EQ(storage.status, 0);
   EXPECT_NE(storage.out.find("RAW          AT"), std::string::npos) << storage.out;
@@ -102,6 +109,9 @@ TEST_F(LabCommands, ShowPrintsMetadataAloneOrChosenFields) {
             std::string::npos)
       << header.out;
   EXPECT_NE(header.out.find("AID_spectrum_start (0x3) Spectrum scan start: 100 eV\n"),
+            std::string::npos);
+  EXPECT_NE(Run("show --header --limit 2 '" + path_ + "' 1")
+                .out.find("Ordinate values: float[4] 10, 11, ...\n"),
             std::string::npos);
   const auto chosen = Run("show --fields AID_technique,0x19 '" + path_ + "'");
   ASSERT_EQ(chosen.status, 0) << chosen.err;

@@ -281,6 +281,18 @@ def test_ls_and_check_json_parse(data):
     assert [r["number"] for r in recs] == [1, 2, 3, 4]
     assert recs[0]["processed"] is True and len(recs[0]["versions"]) == 2
     assert recs[2]["kind"] == "state"
+    # What each record is, beside its storage.
+    assert recs[0]["full_name"] == "Survey, \"A\"" and recs[0]["technique"] == "XPS"
+    assert recs[0]["abscissa"] == {"first": 1486.6, "last": 1486.6 - 9 * 0.1, "units": "eV",
+                                   "label": "Binding Energy"}
+    assert recs[0]["points"] == 10 and recs[0]["shape"] is None
+    assert recs[1]["abscissa"]["first"] == 100.0 and recs[1]["points"] == 3000
+    assert recs[2]["points"] is None and recs[2]["abscissa"] is None and recs[2]["date"] is None
+    processed = json.loads(run("ls", data["path"], "1", "--json", "--processed").stdout)
+    assert processed["points"] == 3 and processed["abscissa"]["first"] == 1000.0
+    fields = [json.loads(l) for l in run("fields", "--json", "technique").stdout.decode().splitlines()]
+    technique = [f for f in fields if f["identifier"] == "AID_technique"][0]
+    assert technique["type"] == "enum" and technique["values"]["F_XPS"] == 3
     assert [r["number"] for r in map(json.loads, run("ls", data["path"], "--json", "--kind", "state").stdout.decode().splitlines())] == [3]
     report = json.loads(run("check", data["path"], "--json").stdout)
     assert report["sound"] is True and report["records"] == 4 and report["readable"] == 4

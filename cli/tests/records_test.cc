@@ -177,6 +177,22 @@ TEST(Numbers, ParsedWithinTheirRange) {
   }
 }
 
+TEST(Printable, ControlCharactersAreEscapedAndTheRestKept) {
+  const struct {
+    std::string in, out, dump;  // dump: keeping line breaks and tabs
+  } cases[] = {
+      {"Si 2p", "Si 2p", "Si 2p"},
+      {"a\nb\tc\rd", "a\\nb\\tc\\rd", "a\nb\tc\\rd"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f", "\\x1b[31mred\\x7f"},
+      {std::string("nul\0x", 5), "nul\\x00x", "nul\\x00x"},
+      {"\xc2\xb5-area \\", "\xc2\xb5-area \\", "\xc2\xb5-area \\"},  // UTF-8, backslash
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(t::Printable(c.in), c.out) << c.in;
+    EXPECT_EQ(t::Printable(c.in, true), c.dump) << c.in;
+  }
+}
+
 TEST(ExportFormats, EveryRowIsComplete) {
   ASSERT_FALSE(t::ExportFormats().empty());
   for (const t::ExportFormat &f : t::ExportFormats()) {

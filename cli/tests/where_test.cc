@@ -94,7 +94,12 @@ TEST(Where, RefusedExpressionsSayWhy) {
     EXPECT_NE(error.find(c.message), std::string::npos) << c.expr << " gave: " << error;
     EXPECT_EQ(error.rfind("--where: ", 0), 0u) << error;
   }
-  std::string error = "x";
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "not (";
+  std::string error;
+  EXPECT_EQ(WhereExpr::Parse(deep + "FID_aborted", &error), nullptr);
+  EXPECT_NE(error.find("nested too deeply"), std::string::npos) << error;
+  error = "x";
   EXPECT_EQ(WhereExpr::Parse("  ", &error), nullptr);
   EXPECT_TRUE(error.empty()) << "an empty expression is no filter, not an error";
 }

@@ -90,12 +90,28 @@ extern int dataset_errno;
  * working directory fails leaving dataset_errno as it was. A writer's open
  * (DS_MODE_WRITE, DS_MODE_CREATE) first rolls back a commit that a crash
  * interrupted (see set_dataset_journal) and fails with the system error
- * number when it cannot (EPERM: a journal it may not trust is in the way).
- * Close the handle with close_dataset. */
+ * number when it cannot, or DS_JOURNAL_UNTRUSTED when a journal it may not
+ * trust is in the way. It then makes the file's journal: DS_JOURNAL_UNAVAILABLE
+ * when the journal cannot be created (a directory this user may not create
+ * files in, a name too long for the journal's, something else in its
+ * place; dataset_perror names the journal and the reason), DS_HARD_LINKS
+ * for a file with more than one hard link. A new file (DS_MODE_CREATE) is
+ * laid out under a temporary name in the same directory and linked into
+ * place whole. Close the handle with close_dataset. */
 DATASET *open_dataset(const char *name, int mode, int unknown_field_response);
 
+/* open_dataset for a handle whose commits write no journal, as after
+ * set_dataset_journal(handle, 0): the way to write a file whose journal
+ * cannot be made (a read-only directory, an over-long name) or a file
+ * with several hard links, at the price of a crash part-way through a
+ * commit damaging the file. A journal a crash left is still rolled back
+ * (a writer) or laid over reads (a reader). */
+DATASET *open_dataset_unjournaled(const char *name, int mode, int unknown_field_response);
+
 /* Closes the file (giving back the process's locks on it), frees the cached
- * index and the handle. Returns 0; null does nothing. */
+ * index and the handle. A writer's emptied journal is removed unless
+ * another process holds the header lock (it is not waited for; an empty
+ * journal holds nothing). Returns 0; null does nothing. */
 int close_dataset(DATASET *dataset);
 
 /* The handle's absolute file name, owned by the handle. */
@@ -106,14 +122,19 @@ int get_dataset_mode(const DATASET *dataset);
 
 /* Turns the crash journal of the handle's commits on (on != 0, the
  * default) or off. With it on, every commit first writes the old bytes of
- * what it changes to "<file name>-journal" and syncs them, then changes and
- * syncs the file, then empties and syncs the journal: after a crash or a
- * power cut at any moment the next access sees the whole commit or none of
- * it. With it off a commit writes the file in place and syncs once, as
- * programs that know nothing of the journal do, and a crash part-way may
- * damage the file. A journal left by a crash is dealt with either way: a
- * writer's open (and every header lock a writer takes) rolls it back, a
- * reader reads the file as it was before the interrupted commit.
+ * what it changes to "<real path of the file>-journal" and syncs them, then
+ * changes and syncs the file, then empties and syncs the journal: after a
+ * crash or a power cut at any moment the next access sees the whole commit
+ * or none of it. With it off a commit writes the file in place and syncs
+ * once, as programs that know nothing of the journal do, and a crash
+ * part-way may damage the file (turning it off removes the handle's empty
+ * journal). A journal left by a crash is dealt with either way: a writer's
+ * open (and every header lock a writer takes) rolls it back, a reader
+ * reads the file as it was before the interrupted commit; a reader that
+ * may not read or trust that journal fails every read with
+ * DS_JOURNAL_PENDING until a writer has recovered the file. A commit that
+ * cannot make its journal fails with DS_JOURNAL_UNAVAILABLE (or
+ * DS_HARD_LINKS when links were added since the open).
  * Returns 0, or -1 with EINVAL for a null handle. */
 int set_dataset_journal(DATASET *dataset, int on);
 
@@ -140,6 +161,13 @@ enum {
  * journal back whenever it takes the header lock, so it sees
  * DS_JOURNAL_LIVE only while that rollback fails. */
 int dataset_journal_state(DATASET *handle, char *path, size_t path_size);
+
+/* The number of hard links of the open file (1 for a file with one name),
+ * or -1 with dataset_errno set: EINVAL for a null handle, else the
+ * system's error number. Journaled writing refuses a file with more than
+ * one (DS_HARD_LINKS): a journal beside one name does not protect a
+ * writer through another. */
+int dataset_hard_links(DATASET *handle);
 
 /* Takes the header lock (shared for DS_MODE_READ, exclusive otherwise),
  * waiting for it. Calls nest; only the outermost pair touches the file lock.

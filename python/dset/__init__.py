@@ -19,7 +19,6 @@ the library are serialised across threads and release the GIL during file
 I/O.
 """
 
-import codecs as _codecs
 import contextlib as _contextlib
 import logging as _logging
 import os as _os
@@ -34,10 +33,12 @@ from ._object import (Entry, Field, Object, describe, entry, from_dict, type_nam
 from ._enums import EnumValue, enum_class
 from ._fields import FieldInfo, fields
 from ._labelled import object_to_pandas, object_to_xarray, stack_to_xarray
+from ._messages import set_message_handler
 
 __all__ = [
     "open", "Dataset", "Record", "Object", "Field", "Entry", "EnumValue", "entry",
     "enum_class", "from_dict", "type_name", "units", "fields", "FieldInfo", "check",
+    "set_message_handler",
     "export", "CheckResult", "Error", "MissingFileError", "BadMagicError", "LockError",
     "DamageError", "AccessError", "RecordNumberError", "AlreadyOpenError", "CommandError",
 ]
@@ -57,11 +58,9 @@ def _need_tool(what):
 
 def _encoding(name):
     """The codec name used throughout: "latin-1" for every spelling of it."""
-    try:
-        found = _codecs.lookup(name).name
-    except (LookupError, TypeError):
-        raise ValueError("unknown text encoding %r" % (name,)) from None
-    return DEFAULT_ENCODING if found == "iso8859-1" else found
+    if not isinstance(name, str):
+        raise ValueError("unknown text encoding %r" % (name,))
+    return _dset.codec_name(name)
 
 
 def _file_name(path):
@@ -172,6 +171,7 @@ class Record:
         return self.dataset._read(self.number, True)
 
     def version(self, processed=False):
+        """The processed version when `processed` is set, else the raw one."""
         return self.processed if processed else self.raw
 
     def spectrum(self, processed=False):
@@ -198,12 +198,16 @@ class Record:
     def _ipython_key_completions_(self):
         return [k for k in self.raw.keys() if isinstance(k, str)]
 
+    def _file_id(self):
+        # The file itself (device and inode) when known, else its name.
+        return self.dataset._key or self.dataset._file
+
     def __eq__(self, other):
         return (isinstance(other, Record) and other.number == self.number and
-                other.dataset._file == self.dataset._file)
+                other._file_id() == self._file_id())
 
     def __hash__(self):
-        return hash((self.dataset._file, self.number))
+        return hash((self._file_id(), self.number))
 
     def __repr__(self):
         kind = _dset.kind_detail(self.vital, self.has_processed) if _dset.HAVE_TOOL else \
@@ -342,16 +346,10 @@ class Dataset:
         believed beyond the readable index)."""
         return self._handle().count()
 
-    def _entries(self, first=1, last=None):
-        if last is None:
-            last = len(self)
-        while first <= last:
-            batch = self._handle().entries(first, min(_BATCH, last - first + 1))
-            if not batch:
-                return
-            for number, name, vital in batch:
-                yield number, self._text(name), vital
-            first += len(batch)
+    def _entries(self):
+        """(number, name, vital) of every record the index holds."""
+        for number, name, vital in self._entries_stored():
+            yield number, self._text(name), vital
 
     def __iter__(self):
         for number, name, vital in self._entries():
@@ -381,7 +379,7 @@ class Dataset:
     def __contains__(self, item):
         """A record number, a Record of this file or a record name."""
         if isinstance(item, Record):
-            return item.dataset._file == self._file and item.number in self
+            return item._file_id() == (self._key or self._file) and item.number in self
         if isinstance(item, str):
             return any(name == item for _, name, _ in self._entries())
         if isinstance(item, bool) or not hasattr(item, "__index__"):
@@ -404,6 +402,7 @@ class Dataset:
         return out
 
     def _entries_stored(self):
+        """(number, name as stored, vital), listed in batches up to len()."""
         first, last = 1, len(self)
         while first <= last:
             batch = self._handle().entries(first, min(_BATCH, last - first + 1))
@@ -441,7 +440,7 @@ class Dataset:
     # ---- writing ----
     def _object(self, value):
         if isinstance(value, Object):
-            if value.encoding != self._encoding:
+            if value.encoding != self._encoding:  # both spelt by codec_name
                 raise ValueError("the Object's texts are %s, this dataset's %s"
                                  % (value.encoding, self._encoding))
             return value
@@ -624,12 +623,21 @@ def _check_elsewhere(file, json, quiet):
     return CheckResult(status, _command_text(report), _command_text(messages))
 
 
-def export(path, fmt, out, kind=None, name=None, numbers=None, processed=False, field=""):
+def export(path, fmt, out, kind=None, name=None, numbers=None, processed=False, field="",
+           encoding=DEFAULT_ENCODING):
     """Exports records as `dset export` does: `fmt` "jsonl", "csv", "hdf5" or
-    "vamas", `out` a file name. Raises CommandError (its code the exit
-    status) when the command would fail."""
+    "vamas", `out` a file name; `name` a pattern on record names, matched
+    against the names as stored in `encoding`. Raises CommandError (its
+    code the exit status) when the command would fail."""
     _need_tool("dset.export")
-    pattern = (name or "").encode(DEFAULT_ENCODING) if isinstance(name, str) else (name or b"")
+    if isinstance(name, str):
+        try:
+            pattern = name.encode(_encoding(encoding), "surrogateescape")
+        except UnicodeEncodeError:
+            raise TypeError("the name pattern %r cannot be stored in %s" % (name, encoding)) \
+                from None
+    else:
+        pattern = name or b""
     status, _, messages = _dset.export(_file_name(path), fmt, _os.fsencode(out), numbers or "",
                                        pattern, kind or "", processed, field or "")
     if status != 0:

@@ -194,10 +194,12 @@ def to_dataframe(paths, fields, processed=False, on_error="raise", encoding="lat
 
 # ---- spectra of many files as one xarray Dataset ----
 
-def _spectra_of(path, kind, processed, on_error, encoding, numbers=None):
+def _spectra_of(path, kind, processed, on_error, encoding, numbers=None, values=False):
     """(spectra, skipped) of one file: spectra a list of (number, name,
-    abscissa, ordinate, units) of the records of `kind` (only `numbers` when
-    given), skipped a list of "where: why" texts."""
+    points, units) of the records of `kind` (only `numbers` when given),
+    with the abscissa and ordinate arrays after them when `values` is set
+    (the first pass sends no values back); skipped a list of "where: why"
+    texts."""
     spectra, skipped = [], []
 
     def failed(where, error):
@@ -226,8 +228,8 @@ def _spectra_of(path, kind, processed, on_error, encoding, numbers=None):
             found = _dset_pkg._dset.spectrum_axes(obj, True)  # point numbers without an axis
             if found is not None:
                 units = (found["abscissa_units"] or None, found["ordinate_units"] or None)
-                spectra.append((record.number, record.name, found["abscissa"],
-                                found["ordinate"], units))
+                spectra.append((record.number, record.name, len(found["ordinate"]), units) +
+                               ((found["abscissa"], found["ordinate"]) if values else ()))
     return spectra, skipped
 
 
@@ -236,11 +238,11 @@ def _block(path, numbers, processed, encoding, points):
     (records, points) arrays."""
     import numpy as np
 
-    spectra, _ = _spectra_of(path, None, processed, "raise", encoding, numbers)
-    if [s[0] for s in spectra] != list(numbers) or any(len(s[2]) != points for s in spectra):
+    spectra, _ = _spectra_of(path, None, processed, "raise", encoding, numbers, values=True)
+    if [s[0] for s in spectra] != list(numbers) or any(s[2] != points for s in spectra):
         raise _dset_pkg.Error(0, "%s: changed while it was surveyed" % path)
-    x = np.array([s[2] for s in spectra], dtype=np.float64).reshape(len(numbers), points)
-    y = np.array([s[3] for s in spectra], dtype=np.float64).reshape(len(numbers), points)
+    x = np.array([s[4] for s in spectra], dtype=np.float64).reshape(len(numbers), points)
+    y = np.array([s[5] for s in spectra], dtype=np.float64).reshape(len(numbers), points)
     return np.stack([x, y])
 
 
@@ -269,7 +271,7 @@ def to_xarray(paths, kind="acquisition", processed=False, on_error="raise", poin
     if on_error == "report":
         for why in skipped:
             _log.warning("skipped: %s", why)
-    lengths = collections.Counter(len(s[2]) for spectra, _ in found for s in spectra)
+    lengths = collections.Counter(s[2] for spectra, _ in found for s in spectra)
     if not lengths:
         raise ValueError("no spectra in %d files" % len(paths))
     if points is None:
@@ -277,9 +279,9 @@ def to_xarray(paths, kind="acquisition", processed=False, on_error="raise", poin
     blocks, rows, units = [], [], None
     for path, (spectra, _) in zip(paths, found):
         numbers = []
-        for number, name, x, _, unit in spectra:
-            if len(x) != points:
-                skipped.append("%s: record %d: %d points, not %d" % (path, number, len(x), points))
+        for number, name, n, unit in spectra:
+            if n != points:
+                skipped.append("%s: record %d: %d points, not %d" % (path, number, n, points))
                 continue
             numbers.append(number)
             rows.append((path, number, name))

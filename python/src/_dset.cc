@@ -16,10 +16,16 @@
 //    into the Object's graveyard, released when the Object is.
 //  - A nested OBJECT is handed out as an Object that refers to its owner, so
 //    the owner (and the nested OBJECT) outlives every view of it.
+//  - The library's own messages (decoder remarks, warnings, diagnostics) are
+//    queued by its message function and handed to Python (dset._messages)
+//    as each binding call returns, with the GIL held: taking the GIL inside
+//    the message function could deadlock against a thread that holds the
+//    GIL and waits for g_library.
 //  - Texts cross as bytes wherever the package decides their characters
 //    (names, identity, paths); field texts are decoded here with the
 //    encoding of the Object's root, never failing (surrogateescape).
 #include <dset/dataset.h>
+#include <dset/message.h>
 #include <dset/obj_dump.h>
 #include <dset/obj_utils.h>
 #include <dset/vital.h>
@@ -84,6 +90,82 @@ std::string StoreMessage(int code) {
   if (code != 0) RaiseStoreError(code, what + ": " + StoreMessage(code));
   RaiseStoreError(fallback, what);
 }
+
+// ---- The library's messages ----
+
+struct PendingMessage {
+  int kind;
+  int stream;
+  std::string text;
+};
+
+std::mutex g_messages;  // guards g_pending, which the message function fills
+// Never released: a message may come after the interpreter has gone.
+auto *const g_pending = new std::vector<PendingMessage>;
+
+void QueueMessage(void *, int kind, int stream, const char *text) {
+  if (kind == DSET_MSG_FATAL) {  // the library ends the process next: say it now
+    dset_default_message(nullptr, kind, stream, text);
+    return;
+  }
+  try {
+    std::lock_guard<std::mutex> lock(g_messages);
+    g_pending->push_back({kind, stream, text});
+  } catch (...) {  // no memory for the queue: print it where the library would
+    dset_default_message(nullptr, kind, stream, text);
+  }
+}
+
+// Hands the queued messages to dset._messages.deliver; called with the GIL.
+void DeliverMessages() noexcept {
+  std::vector<PendingMessage> batch;
+  {
+    std::lock_guard<std::mutex> lock(g_messages);
+    if (g_pending->empty()) return;
+    batch.swap(*g_pending);
+  }
+  try {
+    static py::object *deliver =
+        new py::object(py::module_::import("dset._messages").attr("deliver"));
+    for (const PendingMessage &m : batch) {
+      try {
+        (*deliver)(m.kind, m.stream, py::bytes(m.text));
+      } catch (py::error_already_set &e) {
+        e.discard_as_unraisable("dset: delivering a library message");
+      }
+    }
+  } catch (...) {  // the package cannot be imported: print them
+    for (const PendingMessage &m : batch)
+      dset_default_message(nullptr, m.kind, m.stream, m.text.c_str());
+  }
+}
+
+// Call guard of every binding call that may enter the library: the
+// messages of the call reach Python as it returns.
+struct MessagesOut {
+  MessagesOut() = default;
+  MessagesOut(const MessagesOut &) = delete;
+  MessagesOut &operator=(const MessagesOut &) = delete;
+  ~MessagesOut() { DeliverMessages(); }
+};
+
+// While alive, the library's messages take the default way (the command's
+// code captures some of them itself), and the package's function is put
+// back afterwards.
+class DefaultMessages {
+ public:
+  DefaultMessages() {
+    dset_get_message_function(&fn_, &context_);
+    dset_set_message_function(nullptr, nullptr);
+  }
+  ~DefaultMessages() { dset_set_message_function(fn_, context_); }
+  DefaultMessages(const DefaultMessages &) = delete;
+  DefaultMessages &operator=(const DefaultMessages &) = delete;
+
+ private:
+  DSET_MESSAGE_FN fn_ = nullptr;
+  void *context_ = nullptr;
+};
 
 // ---- The built-in types, one row per position of g_typetab ----
 
@@ -156,6 +238,25 @@ py::str Decode(const char *text, size_t n, const std::string &encoding) {
                                        "surrogateescape");
   if (s == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(s);
+}
+
+// The one spelling of a Python codec name ("latin-1" for every spelling of
+// Latin-1, else the codec's own name); ValueError for no codec.
+std::string CodecName(const std::string &encoding) {
+  std::string name;
+  try {
+    name = py::str(py::module_::import("codecs").attr("lookup")(encoding).attr("name"));
+  } catch (py::error_already_set &) {
+    throw py::value_error("unknown text encoding '" + encoding + "'");
+  }
+  return name == "iso8859-1" ? "latin-1" : name;
+}
+
+// A file name for messages: as os.fsdecode spells it, with the bytes that
+// are no characters shown as escapes (a message is UTF-8 text).
+std::string ShownName(const py::bytes &name) {
+  py::object text = py::module_::import("os").attr("fsdecode")(name);
+  return py::bytes(text.attr("encode")("utf-8", "backslashreplace"));
 }
 
 py::bytes Bytes(const char *text, size_t size) {
@@ -405,6 +506,9 @@ void PutArray(Object &self, int32_t id, py::handle value) {
     block = std::malloc(1);
   } else if (row->shape == Shape::kNumber) {
     py::dtype want = row->dtype();
+    // The length is checked before a contiguous copy could be made of it.
+    auto given = py::array::ensure(value);
+    if (given && given.ndim() == 1) CountFor(entry, static_cast<size_t>(given.shape(0)));
     auto array = py::array::ensure(value, py::array::c_style);
     if (!array || !array.dtype().is(want) || array.ndim() != 1)
       throw py::type_error(std::string("field '") + entry->name + "' needs a 1-D array of " +
@@ -471,7 +575,11 @@ py::str DumpText(const Object &self, const std::string &format, int max_elements
   size_t size = 0;
   FILE *stream = open_memstream(&text, &size);
   if (stream == nullptr) throw std::bad_alloc();
-  const int result = obj_dump(self.get(), dump_fprintf, stream, format.c_str(), max_elements);
+  int result;
+  {
+    std::lock_guard<std::mutex> lock(g_library);  // the dump's static buffers
+    result = obj_dump(self.get(), dump_fprintf, stream, format.c_str(), max_elements);
+  }
   std::fclose(stream);
   std::string out(text != nullptr ? text : "", size);
   std::free(text);
@@ -491,6 +599,24 @@ py::object EntryTuple(const DICT_ENTRY *entry) {
 
 // ---- Datasets ----
 
+// The last of records 1..count whose index entry marks a written version
+// (every write sets VITAL_RAW or VITAL_PROCESSED), or 0: slots past the
+// records, which a count too high lists, are empty.
+int LastWritten(DATASET *handle, int count) {
+  constexpr int kBatch = 200;
+  ENTRY_INFO items[kBatch];
+  while (count > 0) {
+    const int first = count > kBatch ? count - kBatch + 1 : 1;
+    const int n = get_index_entries(handle, first, count - first + 1, items);
+    if (n != count - first + 1) return count;  // unreadable: leave it to the reader
+    for (int k = n - 1; k >= 0; --k) {
+      if (items[k].vital & (VITAL_RAW | VITAL_PROCESSED)) return first + k;
+    }
+    count = first - 1;
+  }
+  return 0;
+}
+
 class Dataset {
  public:
   Dataset(const py::bytes &path, int mode) {
@@ -506,7 +632,7 @@ class Dataset {
       code = dataset_errno;
     }
     if (handle == nullptr) {
-      const std::string shown = py::str(py::module_::import("os").attr("fsdecode")(path));
+      const std::string shown = ShownName(path);
       RaiseFailure(code, code != 0 ? shown : shown + ": cannot be opened");
     }
     handle_ = handle;
@@ -535,8 +661,9 @@ class Dataset {
   }
 
   // The number of records the index holds: the header's count when its last
-  // entry can be listed, else the longest readable run from record 1 (a
-  // damaged header's count is never believed beyond the index).
+  // entry can be listed, else the longest readable run from record 1, less
+  // the slots at its end that no version was ever written to (a damaged
+  // header's count is never believed beyond the index).
   int Count() {
     int count, code;
     {
@@ -546,8 +673,9 @@ class Dataset {
       code = dataset_errno;
       if (count >= 0) {
         count = count > 0 ? count - 1 : 0;
-        ENTRY_INFO item;
-        if (count > 0 && get_index_entries(handle_, count, 1, &item) != 1) {
+        ENTRY_INFO item{};
+        const bool listed = count > 0 && get_index_entries(handle_, count, 1, &item) == 1;
+        if (count > 0 && !listed) {
           int lo = 0, hi = count;  // entry lo is listed (or lo is 0), entry hi is not
           while (hi - lo > 1) {
             const int mid = lo + (hi - lo) / 2;
@@ -555,6 +683,8 @@ class Dataset {
           }
           count = lo;
         }
+        if (!listed || !(item.vital & (VITAL_RAW | VITAL_PROCESSED)))
+          count = LastWritten(handle_, count);
       }
     }
     if (count < 0) RaiseFailure(code, Shown() + ": the header cannot be read", DS_INCONSISTENT);
@@ -676,7 +806,7 @@ class Dataset {
       result = begin_dataset_batch(Handle());
       code = dataset_errno;
     }
-    if (result != 0) RaiseFailure(code, name_ + ": a batch cannot begin");
+    if (result != 0) RaiseFailure(code, Shown() + ": a batch cannot begin");
   }
   void EndBatch(bool commit) {
     int result, code;
@@ -686,7 +816,7 @@ class Dataset {
       result = end_dataset_batch(Handle(), commit ? 1 : 0);
       code = dataset_errno;
     }
-    if (result != 0) RaiseFailure(code, name_ + ": the batch cannot be committed");
+    if (result != 0) RaiseFailure(code, Shown() + ": the batch cannot be committed");
   }
 
  private:
@@ -697,7 +827,7 @@ class Dataset {
   // The file's name for messages, as the file system spells it.
   std::string Shown() const {
     py::gil_scoped_acquire gil;
-    return py::str(py::module_::import("os").attr("fsdecode")(py::bytes(name_)));
+    return ShownName(py::bytes(name_));
   }
 
   DATASET *handle_ = nullptr;
@@ -714,6 +844,7 @@ py::tuple Captured(Body body) {
   int status;
   {
     LibraryCall call;
+    DefaultMessages library_prints;
     FILE *out = open_memstream(&out_text, &out_size);
     FILE *err = open_memstream(&err_text, &err_size);
     status = out != nullptr && err != nullptr ? body(out, err) : 2;
@@ -732,6 +863,8 @@ py::tuple Captured(Body body) {
 
 PYBIND11_MODULE(_dset, m) {
   m.doc() = "Binding of the dset C library; use the dset package, not this module.";
+  dset_set_message_function(QueueMessage, nullptr);
+  const auto messages = py::call_guard<MessagesOut>();
 
   m.attr("MODE_READ") = DS_MODE_READ;
   m.attr("MODE_WRITE") = DS_MODE_WRITE;
@@ -786,10 +919,14 @@ PYBIND11_MODULE(_dset, m) {
       },
       "The vital word the store would index the OBJECT under.");
   m.def("store_message", &StoreMessage, "The store's message for an error code.");
+  m.def("codec_name", &CodecName,
+        "The one spelling of a text encoding's name (\"latin-1\" for Latin-1); ValueError "
+        "for no such codec.");
 
   py::class_<Object>(m, "Object", "One record's OBJECT: typed fields in ascending ID order.")
-      .def(py::init<std::string>(), py::arg("encoding") = "latin-1",
-           "A new empty OBJECT whose texts are encoded with `encoding`.")
+      .def(py::init([](const std::string &encoding) { return new Object(CodecName(encoding)); }),
+           py::arg("encoding") = "latin-1",
+           "A new empty OBJECT whose texts are encoded with `encoding` (a Python codec).")
       .def_property(
           "objno", [](const Object &o) { return o.get()->objno; },
           [](Object &o, int32_t v) { o.get()->objno = v; },
@@ -819,9 +956,9 @@ PYBIND11_MODULE(_dset, m) {
              std::lock_guard<std::mutex> lock(g_library);
              o.Remove(id);
            })
-      .def("_put_scalar", &PutScalar)
-      .def("_put_array", &PutArray)
-      .def("_put_objects", &PutObjects)
+      .def("_put_scalar", &PutScalar, messages)
+      .def("_put_array", &PutArray, messages)
+      .def("_put_objects", &PutObjects, messages)
       .def(
           "copy",
           [](const Object &o) {
@@ -831,7 +968,7 @@ PYBIND11_MODULE(_dset, m) {
             return new Object(copy, o.Encoding());
           },
           "A deep copy (objno and version 0).")
-      .def("dump", &DumpText, py::arg("format") = "id", py::arg("max_elements") = 0,
+      .def("dump", &DumpText, messages, py::arg("format") = "id", py::arg("max_elements") = 0,
            "The library's text dump of the fields (format letters i, d, n).")
       .def(
           "vital",
@@ -845,23 +982,23 @@ PYBIND11_MODULE(_dset, m) {
           "Bytes of the OBJECT's encoding, or -1 when it cannot be encoded.");
 
   py::class_<Dataset>(m, "Dataset", "An open dataset file.")
-      .def(py::init<const py::bytes &, int>(), py::arg("path"), py::arg("mode"))
-      .def("close", &Dataset::Close)
+      .def(py::init<const py::bytes &, int>(), py::arg("path"), py::arg("mode"), messages)
+      .def("close", &Dataset::Close, messages)
       .def_property_readonly("closed", &Dataset::Closed)
       .def_property_readonly("name", &Dataset::Name)
       .def_property_readonly("mode", &Dataset::Mode)
-      .def("count", &Dataset::Count)
-      .def("entries", &Dataset::Entries, py::arg("first"), py::arg("max"))
-      .def("read", &Dataset::Read, py::arg("record"), py::arg("processed"),
+      .def("count", &Dataset::Count, messages)
+      .def("entries", &Dataset::Entries, py::arg("first"), py::arg("max"), messages)
+      .def("read", &Dataset::Read, messages, py::arg("record"), py::arg("processed"),
            py::arg("encoding") = "latin-1")
-      .def("identity", &Dataset::Identity)
-      .def("append", &Dataset::Append)
-      .def("write_version", &Dataset::WriteVersion, py::arg("record"), py::arg("object"),
+      .def("identity", &Dataset::Identity, messages)
+      .def("append", &Dataset::Append, messages)
+      .def("write_version", &Dataset::WriteVersion, messages, py::arg("record"), py::arg("object"),
            py::arg("processed"))
-      .def("reset", &Dataset::Reset)
-      .def("set_identity", &Dataset::SetIdentity)
-      .def("begin_batch", &Dataset::BeginBatch)
-      .def("end_batch", &Dataset::EndBatch, py::arg("commit"));
+      .def("reset", &Dataset::Reset, messages)
+      .def("set_identity", &Dataset::SetIdentity, messages)
+      .def("begin_batch", &Dataset::BeginBatch, messages)
+      .def("end_batch", &Dataset::EndBatch, messages, py::arg("commit"));
 
 #ifdef DSET_WITH_TOOL
   m.attr("HAVE_TOOL") = true;

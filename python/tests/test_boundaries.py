@@ -32,6 +32,14 @@ def test_values_that_do_not_fit_are_refused(field, value, error, text):
     assert field not in obj
 
 
+def test_the_binding_refuses_a_long_array_before_copying_it():
+    # The binding's own check, below the package's: a strided view of 2**32
+    # elements is refused without the 4 GiB contiguous copy.
+    view = np.broadcast_to(np.uint8(0), (2**32 + 5,))
+    with pytest.raises(ValueError, match="4294967301 elements"):
+        dset.Object()._put_array(dset.entry("FID_colour_array").id, view)
+
+
 def test_a_2d_map_is_stored_row_by_row_with_its_dimensions(tmp_path):
     counts = np.arange(12, dtype=np.int32).reshape(3, 4)
     with dset.open(tmp_path / "m.dset", "create") as ds:
@@ -54,20 +62,16 @@ def _with_count(demo_path, tmp_path, count):
     return path
 
 
-ENTRIES_PER_BLOCK = 64
-
-
 @pytest.mark.parametrize("count", [-1, 0, 3, 2**31 - 2])
 def test_len_and_iteration_never_pass_the_index(demo_path, tmp_path, count):
     with dset.open(demo_path) as ds:
         names = [r.name for r in ds]
     with dset.open(_with_count(demo_path, tmp_path, count)) as ds:
         n = len(ds)
-        # The demo's index is one block: its slots are all a count can reach.
-        assert 0 <= n <= ENTRIES_PER_BLOCK
-        assert n == min(max(count, 0), ENTRIES_PER_BLOCK)
+        # The demo's index is one block; its slots past record 7 are empty.
+        assert n == min(max(count, 0), len(names))
         got = list(ds)
-        assert [r.name for r in got[:len(names)]] == names[:n]
+        assert [r.name for r in got] == names[:n]
         assert got == ds[1:n + 1] and len(got) == n
 
 

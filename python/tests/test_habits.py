@@ -108,6 +108,7 @@ def test_read_only_opens_share_one_handle_until_the_last_closes(demo_path):
     first.close()
     assert first.closed and not second.closed
     assert second[1].name == "Survey" and len(third) == 7
+    assert second[2] == third[2] and second[2] in third and second[2] != third[3]
     with pytest.raises(dset.AlreadyOpenError, match="mode 'r' here"):
         dset.open(demo_path, "w")
     second.close()

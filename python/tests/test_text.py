@@ -225,8 +225,13 @@ def test_objects_of_another_encoding_are_not_mixed(tmp_path):
     with dset.open(tmp_path / "m.dset", "create", encoding="utf-8") as ds:
         with pytest.raises(ValueError, match="latin-1"):
             ds.append(dset.from_dict({"AID_region_name": "x"}))
-    with pytest.raises(ValueError, match="unknown text encoding"):
-        dset.open(tmp_path / "m.dset", encoding="no-such-codec")
+    with dset.open(tmp_path / "m.dset", "w", encoding="UTF8") as ds:
+        assert ds.append(dset.Object("utf_8")) == 1  # one codec, however spelt
+        assert dset.Object("ISO-8859-1").encoding == "latin-1"
+    for make in (lambda: dset.open(tmp_path / "m.dset", encoding="no-such-codec"),
+                 lambda: dset.Object("no-such-codec")):
+        with pytest.raises(ValueError, match="unknown text encoding"):
+            make()
 
 
 # ---- paths ----
@@ -241,6 +246,8 @@ def test_paths_with_undecodable_bytes_open_and_report_their_name(tmp_path):
         assert repr(ds.path) in repr(ds) and "d\udcff\udcfe" in ds.path
     with dset.open(os.fsdecode(path)) as ds:
         assert len(ds) == 1
+    with pytest.raises(dset.MissingFileError, match=r"d\\udcff\\udcfe/absent"):
+        dset.open(os.path.join(folder, b"absent.dset"))
 
 
 def test_a_nul_in_a_path_is_refused(tmp_path, demo_path):

@@ -150,15 +150,11 @@ def _vamas(path):
 
 NAMES_ONE_LINE = [_latin1(n).replace("\n", " ").replace("\r", " ") for n in NAMES]
 
-_NOT_YET = "the exporter writes the stored bytes, not their UTF-8 form (doc/text.md)"
-
-
 @pytest.mark.parametrize("fmt,reader,expected", [
-    pytest.param("jsonl", _jsonl, None, marks=pytest.mark.xfail(strict=True, reason=_NOT_YET)),
-    pytest.param("csv", _csv, None, marks=pytest.mark.xfail(strict=True, reason=_NOT_YET)),
-    pytest.param("hdf5", _hdf5, None, marks=pytest.mark.xfail(strict=True, reason=_NOT_YET)),
-    pytest.param("vamas", _vamas, NAMES_ONE_LINE,
-                 marks=pytest.mark.xfail(strict=True, reason=_NOT_YET)),
+    ("jsonl", _jsonl, None),
+    ("csv", _csv, None),
+    ("hdf5", _hdf5, None),
+    ("vamas", _vamas, NAMES_ONE_LINE),
 ])
 def test_exports_read_as_the_latin1_characters(tmp_path, every_byte, fmt, reader, expected):
     if not _dset.HAVE_TOOL:

@@ -40,4 +40,10 @@ bool Utf8ToStored(std::string_view utf8, std::string *stored) {
   return true;
 }
 
+std::string TypedToStored(std::string_view typed) {
+  std::string stored;
+  if (!Utf8ToStored(typed, &stored)) stored.assign(typed);
+  return stored;
+}
+
 }  // namespace dset::tool

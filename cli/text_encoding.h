@@ -24,6 +24,12 @@ std::string StoredToUtf8(std::string_view stored);
 // U+00FF, which Latin-1 cannot store.
 bool Utf8ToStored(std::string_view utf8, std::string *stored);
 
+// What a user typed to match stored texts (a --name pattern, a --where
+// text) as stored bytes: the Latin-1 bytes of its characters when it is
+// UTF-8 that Latin-1 holds; otherwise the bytes as typed, which is what a
+// Latin-1 terminal sends and what a writer that stored UTF-8 left.
+std::string TypedToStored(std::string_view typed);
+
 }  // namespace dset::tool
 
 #endif  // DSET_CLI_TEXT_ENCODING_H

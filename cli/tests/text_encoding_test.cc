@@ -9,6 +9,7 @@
 namespace {
 
 using dset::tool::StoredToUtf8;
+using dset::tool::TypedToStored;
 using dset::tool::Utf8ToStored;
 
 TEST(TextEncoding, EveryByteValueRoundTrips) {
@@ -50,6 +51,20 @@ TEST(TextEncoding, RefusesWhatLatinOneCannotStore) {
     EXPECT_FALSE(Utf8ToStored(text, &stored)) << text;
     EXPECT_EQ(stored, "kept");
   }
+}
+
+TEST(TextEncoding, TypedTextMatchesTheStoredBytes) {
+  struct Case {
+    std::string typed, stored;
+  };
+  const Case cases[] = {
+      {"C 1s*", "C 1s*"},
+      {"Caf\xc3\xa9*", "Caf\xe9*"},          // UTF-8 terminal: the Latin-1 bytes
+      {"Caf\xc3\x83\xc2\xa9", "Caf\xc3\xa9"},  // "CafÃ©": stored bytes that look like UTF-8
+      {"Caf\xe9*", "Caf\xe9*"},              // Latin-1 terminal: as typed
+      {"5 \xe2\x82\xac", "5 \xe2\x82\xac"},    // no Latin-1 form: as a UTF-8 writer stored it
+  };
+  for (const Case &c : cases) EXPECT_EQ(TypedToStored(c.typed), c.stored) << c.typed;
 }
 
 }  // namespace

@@ -223,6 +223,26 @@ def test_hdf5_table_column_holds_whole_utf8_texts(tmp_path):
         assert [row[0].decode("utf-8") for row in table[()]] == [_latin1(n) for n in names]
 
 
+@pytest.mark.parametrize("option,typed,numbers", [
+    ("--name", "*éµ".encode(), [1]),       # UTF-8: the characters of the stored bytes
+    ("--name", "CafÃ©*".encode(), [1]),    # stored bytes that look like UTF-8, as characters
+    ("--name", b"*\xe9\xb5", [1]),         # a Latin-1 terminal: the bytes as typed
+    ("--name", "Café*".encode(), []),      # "é" is 0xE9; record 1 holds 0xC3 0xA9 there
+    ("--where", 'AID_region_name ~ "*éµ"'.encode(), [1]),
+    ("--where", 'AID_sample_name ~ "CafÃ© *"'.encode(), list(range(1, len(NAMES) + 1))),
+])
+def test_what_the_user_types_matches_the_stored_texts(every_byte, option, typed, numbers):
+    if not _dset.HAVE_TOOL:
+        pytest.skip("built without the command")
+    done = subprocess.run([os.path.join(BINARY_DIR, "cli", "dset"), "ls", str(every_byte),
+                           "--json", option, typed], capture_output=True)
+    listed = [json.loads(line)["number"] for line in done.stdout.decode("utf-8").split("\n")
+              if line]
+    assert listed == numbers, done.stderr
+    if not numbers:  # said as typed
+        assert b"no record matches " + option.encode() + b" '" + typed + b"'" in done.stderr
+
+
 # ---- writing: what the encoding cannot store, NULs, lengths ----
 
 def test_latin1_refuses_characters_above_ff_at_write_time(tmp_path):

@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -585,7 +586,17 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: bulk_bench <data-directory> <disk-directory> [runs]\n");
     return 2;
   }
-  const std::string dir = argv[1], disk = argv[2];
+  const std::string dir = argv[1];
+  mkdir(argv[2], 0777);
+  // The store names its files by their absolute paths; the floor's replay
+  // moves them from this directory to its own.
+  char *absolute = realpath(argv[2], nullptr);
+  if (absolute == nullptr) {
+    std::fprintf(stderr, "bulk_bench: %s: %s\n", argv[2], std::strerror(errno));
+    return 1;
+  }
+  const std::string disk = absolute;
+  std::free(absolute);
   const int runs = argc == 4 ? std::max(1, std::atoi(argv[3])) : 5;
   if (access((dir + "/" + bench::kCompleteStamp).c_str(), F_OK) != 0) {
     std::fprintf(stderr, "bulk_bench: no complete datasets in %s; run bench_gen first\n",
@@ -593,10 +604,13 @@ int main(int argc, char **argv) {
     return 1;
   }
   mkdir((dir + "/out").c_str(), 0777);
-  mkdir(disk.c_str(), 0777);
   std::printf("bulk benchmark: medians of %d runs (one commit each: of %d)%s\n\n", runs,
               std::min(runs, 3), std::getenv("BENCH_QUICK") != nullptr ? "; BENCH_QUICK" : "");
 
+  // The exports and the check first: a child's peak memory counts what the
+  // parent held when it forked, so the parent is still small.
+  const ExportResult e = Runs("exports") ? MeasureExports(dir) : ExportResult{};
+  const CheckResult c = Runs("check") ? MeasureCheck(dir, runs) : CheckResult{};
   const BatchResult b = Runs("batch") ? MeasureBatch(disk, runs) : BatchResult{};
   std::printf("batch: %d spectra of 1,000 floats + position table, in %s%s\n", b.records,
               disk.c_str(), b.tmpfs ? " (tmpfs: syncs cost nothing, the floors mean little)" : "");
@@ -609,7 +623,6 @@ int main(int argc, char **argv) {
   std::printf("  batch file %.1f MB, peak memory beyond the records %s MiB\n", b.bytes / 1e6,
               Figure(b.peak_kib / 1024.0, "%.1f").c_str());
 
-  const ExportResult e = Runs("exports") ? MeasureExports(dir) : ExportResult{};
   std::printf("\nexports: %d spectra of 200 floats + position table (%s), %d run%s\n",
               e.records, bench::kExportDataset, e.runs, e.runs == 1 ? "" : "s");
   std::printf("  %-34s %9s s  peak %5.1f MiB  %7.1f MB\n", "dset export -f hdf5",
@@ -622,7 +635,6 @@ int main(int argc, char **argv) {
   std::printf("  default layout: %s bytes of metadata per record\n",
               Figure(e.metadata_per_record, "%.0f").c_str());
 
-  const CheckResult c = Runs("check") ? MeasureCheck(dir, runs) : CheckResult{};
   std::printf("\ncheck: 100,000 state changes\n  %-34s %9s s\n  %-34s %9s s\n", "dset check",
               Figure(c.check).c_str(), "recprint ALL", Figure(c.recprint).c_str());
 

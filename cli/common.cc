@@ -1,5 +1,6 @@
 // Shared pieces of the `dset` subcommands: messages, opening, the index with
-// offsets, output destinations, quieting the library and the progress bar.
+// offsets, output destinations, collecting the library's messages and the
+// progress bar.
 #include "common.h"
 
 #include <dirent.h>
@@ -11,11 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <unordered_set>
 
-#include "dataset/dataset_int.h"
+#include "dataset/format.h"
 
 namespace dset::tool {
 
@@ -115,6 +118,11 @@ pid_t LockHolder(const std::string &file, bool write) {
   return holder;
 }
 
+bool OpenInThisProcess(const std::string &file) {
+  struct stat st {};
+  return stat(file.c_str(), &st) == 0 && OpenInThisProcess(st);
+}
+
 DATASET *OpenDataset(const std::string &path, FILE *err, int *status, bool write) {
   *status = kExitUsage;
   if (path.empty()) {
@@ -171,68 +179,125 @@ DATASET *OpenDataset(const std::string &path, FILE *err, int *status, bool write
   return nullptr;
 }
 
+namespace {
+
+// Sizes of the record versions of the last snapshot read, for VersionSize.
+struct KnownSizes {
+  std::mutex lock;
+  const DATASET *of = nullptr;
+  std::vector<std::pair<int32_t, int32_t>> sizes;  // offset, length word + 4; sorted
+} m_known;
+
+void RememberSizes(const DATASET *ds, const IndexSnapshot &snap) {
+  std::vector<std::pair<int32_t, int32_t>> sizes;
+  sizes.reserve(2 * snap.rows.size());
+  for (const IndexRow &row : snap.rows) {
+    const auto size = [](int64_t s) { return s < 0 || s > INT32_MAX ? -1 : int32_t(s); };
+    sizes.emplace_back(row.oldest, size(row.oldest_size));
+    if (row.newest != row.oldest) sizes.emplace_back(row.newest, size(row.newest_size));
+  }
+  std::sort(sizes.begin(), sizes.end());
+  std::lock_guard<std::mutex> hold(m_known.lock);
+  m_known.of = ds;
+  m_known.sizes = std::move(sizes);
+}
+
+}  // namespace
+
+void ForgetSizes(const DATASET *ds) {
+  std::lock_guard<std::mutex> hold(m_known.lock);
+  if (m_known.of != ds) return;
+  m_known.of = nullptr;
+  m_known.sizes.clear();
+}
+
+void FillSnapshot(const DSET_STORAGE_MAP &map, IndexSnapshot *snap) {
+  *snap = IndexSnapshot{};
+  snap->file_size = map.file_size;
+  snap->header_ok = map.header_readable != 0;
+  snap->version = map.version;
+  snap->generation = map.generation;
+  snap->free_p = map.free_p;
+  snap->index_p = map.index_p;
+  snap->nrecords = map.nrecords;
+  for (size_t i = 0; i < sizeof map.cache_size / sizeof map.cache_size[0]; ++i) {
+    if (map.cache_size[i] != 0) snap->cache.emplace_back(map.cache_offset[i], map.cache_size[i]);
+  }
+  snap->identity.assign(map.identity, strnlen(map.identity, sizeof map.identity));
+  snap->comment.assign(map.comment, strnlen(map.comment, sizeof map.comment));
+  for (size_t b = 0; b < map.block_count; ++b) snap->index_blocks.push_back(map.blocks[b].offset);
+  snap->rows.reserve(map.row_count);
+  const auto size = [](int64_t length) { return length < 0 ? int64_t{-1} : length + 4; };
+  for (size_t k = 0; k < map.row_count; ++k) {
+    const DSET_MAP_ROW &r = map.rows[k];
+    IndexRow row;
+    row.number = r.number;
+    row.vital = r.vital;
+    row.name = EntryName(r.name, sizeof r.name - 1);
+    row.oldest = r.oldest;
+    row.newest = r.newest;
+    row.oldest_size = size(r.oldest_length);
+    row.newest_size = size(r.newest_length);
+    snap->rows.push_back(std::move(row));
+  }
+  snap->index_complete = map.index_complete != 0;
+  snap->free_bytes = map.free_bytes;
+  for (size_t k = 1; k < map.free_count; ++k) snap->free_blocks += map.free_list[k].readable;
+  snap->free_complete = map.free_count > 0;
+  for (size_t k = 0; k < map.finding_count; ++k) {
+    const int kind = map.findings[k].kind;
+    if (kind == DSET_FIND_FREE_UNREADABLE || kind == DSET_FIND_FREE_UNTERMINATED)
+      snap->free_complete = false;
+  }
+  snap->journal_state = map.journal_state;
+  snap->journal_path = map.journal_path;
+}
+
 bool ReadSnapshot(DATASET *ds, IndexSnapshot *snap) {
   *snap = IndexSnapshot{};
-  HeaderLockGuard lock(ds);
-  if (!lock.held()) return false;
-  struct stat st {};
-  if (fstat(ds->fd, &st) == 0) snap->file_size = st.st_size;
-  DSETHDR h;
-  if (read_dsethdr(ds->fd, &h) != 0) return false;
-  snap->header_ok = true;
-  snap->version = h.version;
-  snap->generation = h.generation;
-  snap->free_p = h.free_p;
-  snap->index_p = h.index_p;
-  snap->nrecords = h.nrecords;
-  for (const FREE_CACHE &c : h.cache) {
-    if (c.size != 0) snap->cache.emplace_back(c.offset, c.size);
-  }
-  snap->identity.assign(h.identity, strnlen(h.identity, sizeof h.identity));
-  snap->comment.assign(h.comment, strnlen(h.comment, sizeof h.comment));
-  // The chain as the file holds it, read block by block (not through the
-  // handle's cache): it ends at a block that cannot be read, lies outside
-  // the file or was met before, or once it covers every record.
-  int number = 1;
-  std::vector<int32_t> &blocks = snap->index_blocks;
-  std::unordered_set<int32_t> seen;
-  for (int32_t at = h.index_p; at != 0 && number <= h.nrecords;) {
-    if (at < DSETHDR_ALLOC || at > snap->file_size - IBLOCK_ALLOC || !seen.insert(at).second) {
-      break;
-    }
-    IBLOCK block;
-    if (read_index_block(ds->fd, at, &block) != 0) break;
-    blocks.push_back(at);
-    for (int e = 0; e < dset::format::kEntriesPerBlock && number <= h.nrecords; ++e, ++number) {
-      const IENTRY &entry = block.entries[e];
-      IndexRow row;
-      row.number = number;
-      row.vital = entry.vital;
-      if (h.version == dset::format::kVersionDerivedVital) {
-        // Files of the first version keep no raw/processed bits: the
-        // offsets tell.
-        row.vital &= ~(VITAL_RAW | VITAL_PROCESSED);
-        row.vital |= entry.oldest == entry.newest ? VITAL_RAW : VITAL_PROCESSED;
-      }
-      row.name = EntryName(entry.name, sizeof entry.name);
-      row.oldest = entry.oldest;
-      row.newest = entry.newest;
-      snap->rows.push_back(std::move(row));
-    }
-    at = block.next;
-  }
-  snap->index_complete = h.nrecords < 0 || number > h.nrecords;
-  return true;
+  DSET_STORAGE_MAP *map = dataset_storage_map(ds, 0);
+  if (map == nullptr) return false;
+  FillSnapshot(*map, snap);
+  dataset_free_storage_map(map);
+  RememberSizes(ds, *snap);
+  return snap->header_ok;
 }
 
 int32_t VersionSize(DATASET *ds, int32_t offset) {
-  HeaderLockGuard lock(ds);
-  if (!lock.held()) return -1;
-  uint32_t word = 0;
-  if (offset < 0 || ReadWordAt(ds->fd, offset, &word) != 0) return -1;
-  const auto length = static_cast<int32_t>(word);
-  if (length < 0 || length > INT32_MAX - 4) return -1;
-  return length + 4;
+  {
+    std::lock_guard<std::mutex> hold(m_known.lock);
+    if (m_known.of == ds) {
+      const auto it = std::lower_bound(m_known.sizes.begin(), m_known.sizes.end(),
+                                       std::make_pair(offset, INT32_MIN));
+      if (it != m_known.sizes.end() && it->first == offset) return it->second;
+    }
+  }
+  IndexSnapshot snap;
+  ReadSnapshot(ds, &snap);
+  std::lock_guard<std::mutex> hold(m_known.lock);
+  const auto it = std::lower_bound(m_known.sizes.begin(), m_known.sizes.end(),
+                                   std::make_pair(offset, INT32_MIN));
+  return it != m_known.sizes.end() && it->first == offset ? it->second : -1;
+}
+
+std::string JournalWords(int state, const std::string &path) {
+  switch (state) {
+    case DS_JOURNAL_NONE:
+      return "none";
+    case DS_JOURNAL_LIVE:
+      return "pending (" + path +
+             "): a commit was interrupted; the next writer rolls it back, readers see the file "
+             "as it was before that commit";
+    case DS_JOURNAL_STALE:
+      return "stale (" + path +
+             "): it no longer matches the file; the next writer sets it aside and never applies "
+             "it";
+    case DS_JOURNAL_UNUSABLE:
+      return "unusable (" + path + "): it cannot be read or trusted; a writer must recover the "
+             "file first";
+    default:
+      return "not known";
+  }
 }
 
 Output::~Output() {
@@ -286,41 +351,33 @@ bool Output::Close() {
   return ok;
 }
 
-LibraryQuiet::LibraryQuiet(int fd) : fd_(fd) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  char pattern[] = "/tmp/dset-quiet-XXXXXX";
-  scratch_ = mkstemp(pattern);
-  if (scratch_ < 0) return;
-  unlink(pattern);
-  saved_ = dup(fd_);
-  if (saved_ < 0 || dup2(scratch_, fd_) < 0) {
-    if (saved_ >= 0) close(saved_);
-    saved_ = -1;
+LibraryMessages::LibraryMessages() {
+  dset_get_message_function(&saved_fn_, &saved_context_);
+  dset_set_message_function(&LibraryMessages::Receive, this);
+}
+
+LibraryMessages::~LibraryMessages() { dset_set_message_function(saved_fn_, saved_context_); }
+
+void LibraryMessages::Receive(void *context, int kind, int stream, const char *text) {
+  auto *self = static_cast<LibraryMessages *>(context);
+  try {
+    self->items_.push_back(Item{kind, stream, text != nullptr ? text : ""});
+  } catch (...) {
+    // Out of memory: the message is lost, the library call goes on.
   }
 }
 
-LibraryQuiet::~LibraryQuiet() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  if (saved_ >= 0) {
-    dup2(saved_, fd_);
-    close(saved_);
-  }
-  if (scratch_ >= 0) close(scratch_);
-}
-
-std::string LibraryQuiet::Take() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  if (scratch_ < 0) return {};
-  const off_t size = lseek(scratch_, 0, SEEK_END);
-  if (size <= 0) return {};
-  std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-  if (!text.empty() && pread(scratch_, text.data(), text.size(), 0) < 0) text.clear();
-  if (ftruncate(scratch_, 0) != 0) return text;
-  lseek(scratch_, 0, SEEK_SET);
+std::string LibraryMessages::Take() {
+  std::string text;
+  for (const Item &item : items_) text += item.text;
+  items_.clear();
   return text;
+}
+
+std::vector<LibraryMessages::Item> LibraryMessages::TakeItems() {
+  std::vector<Item> items;
+  items.swap(items_);
+  return items;
 }
 
 Progress::Progress(FILE *err, const char *what, long long total)
@@ -354,6 +411,7 @@ void Progress::Update(long long done) {
 }
 
 Session::~Session() {
+  ForgetSizes(ds);
   if (ds != nullptr) close_dataset(ds);
 }
 

@@ -1,11 +1,13 @@
 // What every subcommand of the `dset` command shares: error messages that
 // name the file, opening a dataset with a reason for every refusal, the index
-// with its offsets, the output destination, keeping the library's own
-// printing off standard output, and the progress bar.
+// with its offsets, the output destination, the library's own messages
+// collected through its message function, and the progress bar.
 #ifndef DSET_CLI_COMMON_H
 #define DSET_CLI_COMMON_H
 
 #include <dset/dataset.h>
+#include <dset/message.h>
+#include <dset/storage_map.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -31,6 +33,10 @@ std::string DatasetFileName(const std::string &path);
 // on err that it waits when another process holds the file's lock.
 DATASET *OpenDataset(const std::string &path, FILE *err, int *status, bool write = false);
 
+// True when a descriptor of this process refers to `file`: such a file must
+// not be opened and closed apart from its handle, since closing any
+// descriptor of a file gives back the process's record locks on it.
+bool OpenInThisProcess(const std::string &file);
 // The process holding the lock that opening `file` read-only (or, with
 // write, for writing) would wait for; 0 when none holds it, or when this
 // process has the file open already (probing it then would give back the
@@ -44,6 +50,8 @@ struct IndexRow {
   std::string name;
   int32_t oldest = 0;
   int32_t newest = 0;
+  int64_t oldest_size = -1;  // the raw version's length word + 4; -1 unreadable
+  int64_t newest_size = -1;  // likewise for the processed version
 };
 
 // The header as the file holds it, and the index as far as it can be read.
@@ -60,18 +68,33 @@ struct IndexSnapshot {
   bool header_ok = false;
   bool index_complete = false;  // every record 1..nrecords has its entry
   long long file_size = 0;
+  long long free_bytes = 0;     // in the free list's blocks after its head
+  long long free_blocks = 0;
+  bool free_complete = false;   // the free list was walked back to its head
+  int journal_state = -1;       // DS_JOURNAL_*, or -1 when not known
+  std::string journal_path;
 };
 
+// The snapshot from a storage map of the dataset (<dset/storage_map.h>).
+void FillSnapshot(const DSET_STORAGE_MAP &map, IndexSnapshot *snap);
+
 // Reads the header and every reachable index entry under one hold of the
-// header lock. False when the header itself cannot be read.
+// header lock, through the library's storage map. False when the header
+// itself cannot be read.
 bool ReadSnapshot(DATASET *ds, IndexSnapshot *snap);
 
-// The length word of the record version at `offset` plus 4, or -1.
+// The length word of the record version at `offset` plus 4, or -1: from the
+// last snapshot read of the handle.
 int32_t VersionSize(DATASET *ds, int32_t offset);
+// Forgets the sizes remembered for a handle about to be closed (another
+// handle may come to the same address).
+void ForgetSizes(const DATASET *ds);
 
-// The output of a subcommand: a file, or "-" for standard output. Standard
-// output is written through a descriptor of its own so that the library's
-// printing can be kept off it (see LibraryQuiet).
+// The journal's state in words ("none", "live: ...").
+std::string JournalWords(int state, const std::string &path);
+
+// The output of a subcommand: a file, or "-" for standard output (written
+// through a descriptor of its own, so that its buffer is the output's).
 class Output {
  public:
   Output() = default;
@@ -93,22 +116,31 @@ class Output {
   FILE *err_ = nullptr;
 };
 
-// While alive, what the library prints on standard output (decoder notes,
-// the storage report) goes to a scratch file instead. Take() hands back what
-// was printed so far and empties the scratch file. Nests.
-class LibraryQuiet {
+// While alive, the library's messages (<dset/message.h>) are collected
+// here instead of going to the message function in use, which is put back
+// at the end. Nests: an inner collector hands its messages to nobody else.
+// The message function is the process's: while a collector lives, it also
+// receives what library calls of other threads say.
+class LibraryMessages {
  public:
-  // fd: the stream to keep quiet, standard output unless told.
-  explicit LibraryQuiet(int fd = 1);
-  ~LibraryQuiet();
-  LibraryQuiet(const LibraryQuiet &) = delete;
-  LibraryQuiet &operator=(const LibraryQuiet &) = delete;
+  struct Item {
+    int kind;    // DSET_MSG_*
+    int stream;  // 1 standard output, 2 standard error (where the default prints)
+    std::string text;
+  };
+  LibraryMessages();
+  ~LibraryMessages();
+  LibraryMessages(const LibraryMessages &) = delete;
+  LibraryMessages &operator=(const LibraryMessages &) = delete;
+  // The messages collected since the last Take, as one text or one by one.
   std::string Take();
+  std::vector<Item> TakeItems();
 
  private:
-  int fd_;
-  int saved_ = -1;
-  int scratch_ = -1;
+  static void Receive(void *context, int kind, int stream, const char *text);
+  DSET_MESSAGE_FN saved_fn_ = nullptr;
+  void *saved_context_ = nullptr;
+  std::vector<Item> items_;
 };
 
 // A progress bar on err, only when err is a terminal and the job has run

@@ -192,7 +192,10 @@ int Run(int argc, char **argv) {
   CLI::App *check = app.add_subcommand("check", "read everything and report damage");
   check->add_option("FILE", file, "dataset file")->required();
   check->add_flag("--json", json, "the report as one JSON object");
-  check->add_flag("-q,--quiet", quiet, "the summary only");
+  check->add_flag("-q,--quiet", quiet, "the verdict line only");
+  dset::tool::CheckOptions check_options;
+  check->add_flag("--all", check_options.all, "every detail line, not a screenful");
+  check->add_flag("--report", check_options.report, "the storage report's own lines after them");
 
   CLI::App *exp = app.add_subcommand("export", "records in a format other programs read");
   exp->add_option("FILE", file, "dataset file")->required();
@@ -224,6 +227,9 @@ int Run(int argc, char **argv) {
   CLI::App *recover = app.add_subcommand("recover", "copy every readable record to a new file");
   recover->add_option("IN", file, "damaged dataset file")->required();
   recover->add_option("OUT", target, "new dataset file (must not exist)")->required();
+  bool scan = false;
+  recover->add_flag("--scan", scan,
+                    "also copy the records that no index entry refers to, found by scanning");
 
   if (argc > 1 && std::string(argv[1]) == "__complete") return Complete(app, argc, argv);
   if (const int status = Misspelt(app, argc, argv); status >= 0) return status;
@@ -245,13 +251,17 @@ int Run(int argc, char **argv) {
   if (*ls) return dset::tool::List(file.c_str(), sel, list_options, stdout, stderr);
   if (*show) return dset::tool::Show(file.c_str(), sel, show_options, stdout, stderr);
   if (*fields) return dset::tool::Fields(pattern, fields_options, stdout, stderr);
-  if (*check) return dset::tool::Check(file.c_str(), stdout, stderr, json, quiet);
+  if (*check) {
+    check_options.json = json;
+    check_options.quiet = quiet;
+    return dset::tool::Check(file.c_str(), stdout, stderr, check_options);
+  }
   if (*exp) return dset::tool::Export(file.c_str(), export_options, sel, stderr);
   if (*recover && target.empty()) {
     std::fprintf(stderr, "dset: recover: the new file's name is empty\n");
     return dset::tool::kExitUsage;
   }
-  if (*recover) return dset::tool::Recover(file.c_str(), target.c_str(), stdout, stderr);
+  if (*recover) return dset::tool::Recover(file.c_str(), target.c_str(), stdout, stderr, scan);
   return dset::tool::kExitUsage;
 }
 

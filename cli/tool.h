@@ -46,6 +46,15 @@ bool SpectrumOf(const OBJECT *object, std::vector<double> *abscissa, std::vector
 // with quiet=true) to out and messages to err. Returns the exit status.
 int Check(const char *path, FILE *out, FILE *err, bool json, bool quiet);
 
+// What `dset check` shows beyond the defaults.
+struct CheckOptions {
+  bool json = false;    // the report as one JSON object (every line)
+  bool quiet = false;   // the verdict line (or the JSON counts) only
+  bool all = false;     // every detail line, not a screenful
+  bool report = false;  // the storage report's own lines after the details
+};
+int Check(const char *path, FILE *out, FILE *err, const CheckOptions &options);
+
 // What `dset export` writes. Defaults are the export's defaults.
 struct ExportOptions {
   std::string format;          // a format of ExportFormats() (records.h)
@@ -118,6 +127,10 @@ int Fields(const std::string &pattern, const FieldsOptions &options, FILE *out, 
 // comment of `in` into the new dataset `out_path`; what was lost on err, a
 // summary on out. 0 only when nothing was lost.
 int Recover(const char *in, const char *out_path, FILE *out, FILE *err);
+// The same; with scan, the records that no index entry refers to (found by
+// carving the file, also one whose header is destroyed) are copied too,
+// after the last record number.
+int Recover(const char *in, const char *out_path, FILE *out, FILE *err, bool scan);
 
 // The library version the command was built with.
 const char *Version();

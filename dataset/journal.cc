@@ -106,19 +106,32 @@ int Refuse(int code, const char *format, ...) {
   return -1;
 }
 
+// CRC-32 with the IEEE polynomial (zlib's crc32), eight bytes a step: the
+// journal checksums every range it keeps, so this runs at every commit.
 uint32_t Crc32(const char *bytes, size_t n) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
+  static const auto tables = [] {
+    std::array<std::array<uint32_t, 256>, 8> t{};
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
       for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
+      t[0][i] = c;
     }
+    for (uint32_t i = 0; i < 256; ++i)
+      for (size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     return t;
   }();
   const auto *p = reinterpret_cast<const unsigned char *>(bytes);
+  const auto little = [](const unsigned char *q) {
+    return uint32_t{q[0]} | uint32_t{q[1]} << 8 | uint32_t{q[2]} << 16 | uint32_t{q[3]} << 24;
+  };
   uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  for (; n >= 8; n -= 8, p += 8) {
+    const uint32_t a = little(p) ^ c, b = little(p + 4);
+    c = tables[7][a & 0xFF] ^ tables[6][(a >> 8) & 0xFF] ^ tables[5][(a >> 16) & 0xFF] ^
+        tables[4][a >> 24] ^ tables[3][b & 0xFF] ^ tables[2][(b >> 8) & 0xFF] ^
+        tables[1][(b >> 16) & 0xFF] ^ tables[0][b >> 24];
+  }
+  for (; n > 0; --n, ++p) c = tables[0][(c ^ *p) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }
 
@@ -792,9 +805,11 @@ int journal_check(DATASET *ds) {
     if (RollBack(ds->fd, image) == 0) {
       // A journal this user may not write (a group member's, with this
       // user outside the group) is removed instead of emptied.
+      const int code = dataset_errno;
       bool done = OpenForWriting(ds) == 0 && Empty(j->fd) == 0;
       if (!done && dset::sys::calls.unlink(j->path.c_str()) == 0)
         done = sync_directory_of(j->path) == 0;
+      if (done) dataset_errno = code;  // the recovery succeeded after all
       if (done) {
         j->live = false;
         return clear();

@@ -279,6 +279,26 @@ TEST_F(JournalTest, DirectoryIsSyncedWheneverTheJournalComesOrGoes) {
   EXPECT_TRUE(testutil::ReadFile(journal_ + ".stale") != "");
 }
 
+// The journal's checksum is the IEEE CRC-32 (zlib's crc32) of all that
+// precedes it, as the format says, computed here the plain way.
+TEST_F(JournalTest, JournalChecksumIsTheIeeeCrc32) {
+  const auto crc32 = [](const std::string &bytes) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (const unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  ASSERT_EQ(crc32("123456789"), 0xCBF43926u);
+  CrashMidCommit();
+  const std::string journal = testutil::ReadFile(journal_);
+  ASSERT_GE(journal.size(), 28u);
+  const uint32_t length = dset::format::DecodeWord(&journal[dset::format::kJournalLengthOffset]);
+  ASSERT_EQ(length, journal.size());
+  EXPECT_EQ(dset::format::DecodeWord(&journal[length - 4]), crc32(journal.substr(0, length - 4)));
+}
+
 TEST_F(JournalTest, TornJournalIsIgnored) {
   CrashMidCommit();
   // The journal is synced before the file is touched, so a torn one comes

@@ -15,8 +15,10 @@ namespace {
 std::mutex m_lock;  // guards the pair below; never held while a handler runs
 DSET_MESSAGE_FN m_fn = dset_default_message;
 void *m_context = nullptr;
+thread_local int m_silenced = 0;  // MessageSilence scopes open in this thread
 
 void Deliver(int kind, int stream, const char *text) {
+  if (m_silenced > 0) return;
   DSET_MESSAGE_FN fn;
   void *context;
   {
@@ -51,6 +53,9 @@ extern "C" void dset_get_message_function(DSET_MESSAGE_FN *fn, void **context) {
 }
 
 namespace dset::util {
+
+MessageSilence::MessageSilence() { ++m_silenced; }
+MessageSilence::~MessageSilence() { --m_silenced; }
 
 void Message(int kind, int stream, const char *format, ...) {
   const int saved_errno = errno;

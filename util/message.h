@@ -19,6 +19,16 @@ void Message(int kind, int stream, const char *format, ...) __attribute__((forma
 // error; errno is left as it was.
 void MessageErrno(int kind, const char *what);
 
+// While alive, this thread's messages are dropped: for probes of bytes
+// that may be no record at all, whose failures are no news. Nests.
+class MessageSilence {
+ public:
+  MessageSilence();
+  ~MessageSilence();
+  MessageSilence(const MessageSilence &) = delete;
+  MessageSilence &operator=(const MessageSilence &) = delete;
+};
+
 }  // namespace dset::util
 
 #endif  // DSET_UTIL_MESSAGE_H

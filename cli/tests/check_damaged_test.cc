@@ -1,15 +1,24 @@
-// `dset check` on damaged copies of a small dataset: every copy cut short
-// and every copy with one bit flipped in any word. The check must exit 1
+// `dset check` and `dset recover` on damaged copies of a small dataset:
+// every copy cut short, every copy with one bit flipped in any word, and
+// copies with random damage of several bytes. The check must exit 1
 // whenever a record of the intact file can no longer be read or the storage
 // report finds the file inconsistent, name every record it cannot read, and
-// exit 0 only for a copy the library reads in full.
+// exit 0 only for a copy the library reads in full. recover must copy
+// exactly the versions check calls readable (and the records it found by
+// scanning), each with the fields read_object gives from the damaged copy,
+// into a file that check calls sound.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <dset/storage_map.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -32,7 +41,9 @@ CheckRun RunCheck(const std::string &path) {
   FILE *out = std::tmpfile(), *err = std::tmpfile();
   CheckRun r;
   testing::internal::CaptureStderr();  // the decoder's own messages
-  r.status = dset::tool::Check(path.c_str(), out, err, false, false);
+  dset::tool::CheckOptions options;
+  options.all = true;
+  r.status = dset::tool::Check(path.c_str(), out, err, options);
   testing::internal::GetCapturedStderr();
   r.out = Slurp(out);
   r.err = Slurp(err);
@@ -48,11 +59,79 @@ void Named(const std::string &report, std::set<int> *numbers, std::set<std::stri
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("record ", 0) == 0) numbers->insert(std::atoi(line.c_str() + 7));
+    if (line.rfind("records ", 0) == 0) {  // "records A-B: ..."
+      const int from = std::atoi(line.c_str() + 8);
+      const int to = std::atoi(line.c_str() + line.find('-', 8) + 1);
+      for (int n = from; n <= to && n <= 10 * kRecords; ++n) numbers->insert(n);
+    }
     if (line.rfind("unindexed '", 0) == 0) {
       orphans->insert(line.substr(11, line.find('\'', 11) - 11));
     }
   }
 }
+
+CheckRun RunJsonCheck(const std::string &path) {
+  FILE *out = std::tmpfile(), *err = std::tmpfile();
+  CheckRun r;
+  testing::internal::CaptureStderr();
+  r.status = dset::tool::Check(path.c_str(), out, err, true, false);
+  testing::internal::GetCapturedStderr();
+  r.out = Slurp(out);
+  r.err = Slurp(err);
+  std::fclose(out);
+  std::fclose(err);
+  return r;
+}
+
+long JsonCount(const std::string &json, const std::string &key) {
+  const size_t at = json.find("\"" + key + "\":");
+  return at == std::string::npos ? -1 : std::atol(json.c_str() + at + key.size() + 3);
+}
+
+// The versions check --json calls readable: record -> {raw, processed}.
+std::map<int, std::pair<bool, bool>> ReadableVersions(const std::string &json) {
+  std::map<int, std::pair<bool, bool>> v;
+  static const std::regex version(R"re(\{"record":(\d+),"version":"(raw|processed)","offset")re");
+  for (std::sregex_iterator it(json.begin(), json.end(), version), end; it != end; ++it) {
+    auto &entry = v[std::stoi((*it)[1])];
+    ((*it)[2] == "raw" ? entry.first : entry.second) = true;
+  }
+  return v;
+}
+
+// Field bytes of every record the storage map carves from the file.
+std::multiset<std::string> CarvedFields(const std::string &path) {
+  std::multiset<std::string> fields;
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  if (DATASET *ds = open_dataset(path.c_str(), DS_MODE_READ, UNKNOWN_FIELDS_KEEP)) {
+    if (DSET_STORAGE_MAP *map = dataset_storage_map(ds, DSET_MAP_CARVE)) {
+      for (size_t k = 0; k < map->carved_count; ++k) {
+        if (OBJECT *o = dataset_read_carved(map, k, UNKNOWN_FIELDS_KEEP)) {
+          fields.insert(clitest::FieldBytes(o));
+          obj_destroy(o);
+        }
+      }
+      dataset_free_storage_map(map);
+    }
+    close_dataset(ds);
+  }
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  return fields;
+}
+
+// The fields of the record recover puts where a record is lost.
+std::string LostRecordFields() {
+  writertest::Object o(obj_create());
+  obj_dupe_put_string(o, writertest::kRegionName, "(lost)");
+  return clitest::FieldBytes(o);
+}
+
+// Over the whole suite, for the closing figures.
+struct Totals {
+  long copies = 0, readable = 0, copied = 0, carved = 0;
+} g_totals;
 
 class CheckDamaged : public testing::Test {
  protected:
@@ -64,6 +143,9 @@ class CheckDamaged : public testing::Test {
     intact_ = new clitest::Readable(clitest::ReadAll(*good_));
   }
   static void TearDownTestSuite() {
+    std::cout << "over " << g_totals.copies << " damaged copies: " << g_totals.readable
+              << " record versions readable, " << g_totals.copied << " copied by recover --scan, "
+              << g_totals.carved << " found by carving\n";
     delete intact_;
     delete copy_;
     delete good_;
@@ -118,6 +200,99 @@ class CheckDamaged : public testing::Test {
       EXPECT_EQ(now.records, kRecords) << what;
     }
     EXPECT_TRUE(run.status == 0 || run.status == 1) << what << ": " << run.err;
+    ExpectRecoverAgrees(now, what);
+  }
+
+  // recover --scan copies exactly what check --json calls readable.
+  static void ExpectRecoverAgrees(const clitest::Readable &now, const std::string &what) {
+    const CheckRun json = RunJsonCheck(*copy_);
+    const auto readable = ReadableVersions(json.out);
+    const long records = JsonCount(json.out, "records");
+    const long unreachable = JsonCount(json.out, "unreachable");
+    const long rows = unreachable > 0 ? records - unreachable : std::max(records, 0L);
+    const std::multiset<std::string> carved = CarvedFields(*copy_);
+    ASSERT_EQ(JsonCount(json.out, "unindexed"), static_cast<long>(carved.size())) << what;
+
+    const std::string target = dir_->file("recovered.dset");
+    std::remove(target.c_str());
+    FILE *out = std::tmpfile(), *err = std::tmpfile();
+    testing::internal::CaptureStderr();
+    const int status = dset::tool::Recover(copy_->c_str(), target.c_str(), out, err, true);
+    testing::internal::GetCapturedStderr();
+    const std::string summary = Slurp(out), said = Slurp(err);
+    std::fclose(out);
+    std::fclose(err);
+    ASSERT_TRUE(status == 0 || status == 1) << what << ": " << said;
+    const bool loses = json.out.find("\"header_readable\":false") != std::string::npos ||
+                       JsonCount(json.out, "versions_lost") > 0 || !carved.empty() ||
+                       unreachable > 0 || JsonCount(json.out, "duplicates") > 0;
+    EXPECT_EQ(status, loses ? 1 : 0) << what << ": " << said;
+
+    const clitest::Readable after = clitest::ReadAll(target);
+    if (!after.opened) {  // nothing to copy, nothing made
+      EXPECT_TRUE(readable.empty() && carved.empty()) << what << ": " << said;
+      return;
+    }
+    long versions = 0;
+    for (const auto &[r, v] : readable) versions += v.first + v.second;
+    for (long r = 1; r <= rows; ++r) {
+      const auto it = readable.find(static_cast<int>(r));
+      const bool raw = it != readable.end() && it->second.first;
+      const bool proc = it != readable.end() && it->second.second;
+      ASSERT_TRUE(after.versions.count(static_cast<int>(r))) << what << ": record " << r;
+      const auto &copy = after.versions.at(static_cast<int>(r));
+      const auto &source = now.versions.at(static_cast<int>(r));
+      if (raw) {
+        EXPECT_EQ(copy.first, source.first) << what << ": raw version of record " << r;
+        EXPECT_EQ(copy.second, proc ? source.second : source.first)
+            << what << ": processed version of record " << r;
+      } else if (proc) {
+        EXPECT_EQ(copy.first, source.second) << what << ": record " << r << " from its processed";
+      } else {
+        EXPECT_EQ(copy.first, LostRecordFields()) << what << ": lost record " << r;
+      }
+    }
+    std::multiset<std::string> copied_carved;
+    {
+      writertest::Dataset ds(target, DS_MODE_READ);
+      DSET_STORAGE_MAP *map = dataset_storage_map(ds, 0);
+      ASSERT_NE(map, nullptr);
+      for (size_t k = static_cast<size_t>(rows); k < map->row_count; ++k) {
+        const int r = map->rows[k].number;
+        copied_carved.insert(after.versions.at(r).first);
+        if (map->rows[k].newest != map->rows[k].oldest)
+          copied_carved.insert(after.versions.at(r).second);
+      }
+      dataset_free_storage_map(map);
+    }
+    EXPECT_EQ(copied_carved, carved) << what;
+    g_totals.copies += 1;
+    g_totals.readable += versions;
+    g_totals.carved += static_cast<long>(carved.size());
+    const size_t all = summary.rfind(" in all)");
+    if (all != std::string::npos)
+      g_totals.copied += std::atol(summary.c_str() + summary.rfind('(', all) + 1);
+
+    // The copy is sound but for values the source already held.
+    const CheckRun again = RunJsonCheck(target);
+    EXPECT_EQ(JsonCount(again.out, "versions_lost"), 0) << what << "\n" << again.out;
+    EXPECT_EQ(JsonCount(again.out, "unindexed"), 0) << what;
+    EXPECT_NE(again.out.find("\"storage_consistent\":true"), std::string::npos) << what;
+    // Problems of a record's contents (values the dictionary refuses,
+    // fields out of order) are copied as they read; nothing else remains.
+    static const std::regex problem(R"re("problem":"([^"]*)")re");
+    for (std::sregex_iterator it(again.out.begin(), again.out.end(), problem), end; it != end;
+         ++it) {
+      const std::string text = (*it)[1];
+      const bool contents = text.find("reading its") != std::string::npos ||
+                            text.find("checking its entry") != std::string::npos ||
+                            text.find("comes after field") != std::string::npos ||
+                            text.find("appears twice") != std::string::npos;
+      EXPECT_TRUE(contents) << what << ": the copy is not sound: " << text;
+      EXPECT_NE(json.out.find(text.substr(std::min(text.find("version"), text.size()))),
+                std::string::npos)
+          << what << ": " << text << " is new in the copy";
+    }
   }
 
   // Every word of the header and the first index block; every third word
@@ -161,6 +336,25 @@ TEST_F(CheckDamaged, EveryFlippedBitThatLosesARecordIsFound) {
     const int bit = static_cast<int>((word / 4) % 32);
     bytes[word + 3 - bit / 8] = static_cast<char>(bytes[word + 3 - bit / 8] ^ (1 << (bit % 8)));
     Expect(bytes, "bit " + std::to_string(bit) + " of the word at " + std::to_string(word), false);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(CheckDamaged, RandomDamageOfSeveralBytesAgrees) {
+  const std::string good = testutil::ReadFile(*good_);
+  std::mt19937 random(26);
+  for (int copy = 0; copy < 150; ++copy) {
+    std::string bytes = good;
+    const int spans = 1 + static_cast<int>(random() % 4);
+    std::string what = "random damage " + std::to_string(copy) + ":";
+    for (int s = 0; s < spans; ++s) {
+      const size_t at = random() % bytes.size();
+      const size_t length = std::min<size_t>(1 + random() % 12, bytes.size() - at);
+      for (size_t i = 0; i < length; ++i) bytes[at + i] = static_cast<char>(random());
+      what += " " + std::to_string(length) + " bytes at " + std::to_string(at);
+    }
+    // Records past damage may be gone without a trace, as past a cut.
+    Expect(bytes, what, true);
     if (HasFatalFailure()) return;
   }
 }
@@ -218,7 +412,9 @@ TEST_F(CheckDamaged, JsonReportNamesTheSameProblems) {
   std::fclose(err);
   EXPECT_EQ(json.rfind("{\"file\":", 0), 0u) << json;
   EXPECT_NE(json.find("\"sound\":false"), std::string::npos) << json;
-  EXPECT_NE(json.find("\"problem\":\"raw version cannot be read or decoded\""), std::string::npos)
+  EXPECT_NE(json.find("\"problem\":\"raw version cannot be read: the file ends inside it (cut at "
+                      "byte "),
+            std::string::npos)
       << json;
   EXPECT_EQ(json.back(), '\n');
 }

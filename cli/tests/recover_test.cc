@@ -1,14 +1,18 @@
-// `dset recover` on damaged copies: every record that `dset check` calls
-// readable is in the new file, in order, with the same fields in both
-// versions; the identity and comment come along; the status says whether
-// anything was lost.
+// `dset recover` on the damage users meet: an index entry pointed at
+// another record's bytes, a record whose raw version no longer reads, a
+// destroyed magic number or index pointer. Record numbers stay, the
+// identity and comment come along, every loss, move and duplicate is said,
+// and the status is 1 whenever any happened. (Every cut and flipped bit of
+// the suite is in check_damaged_test.cc.)
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <set>
-#include <sstream>
 
 #include "cli/tool.h"
 #include "cli_testutil.h"
@@ -17,25 +21,6 @@
 namespace {
 
 using clitest::Slurp;
-
-// Record numbers that check names as damaged.
-std::set<int> NamedByCheck(const std::string &path, int *status) {
-  FILE *out = std::tmpfile(), *err = std::tmpfile();
-  testing::internal::CaptureStderr();
-  *status = dset::tool::Check(path.c_str(), out, err, false, false);
-  testing::internal::GetCapturedStderr();
-  std::istringstream in(Slurp(out));
-  std::fclose(out);
-  std::fclose(err);
-  std::set<int> named;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("record ", 0) == 0 && line.find(": note") == std::string::npos) {
-      named.insert(std::atoi(line.c_str() + 7));
-    }
-  }
-  return named;
-}
 
 void PutWord(std::string *bytes, size_t at, uint32_t value) {
   const uint32_t be = htonl(value);
@@ -48,77 +33,185 @@ uint32_t Word(const std::string &bytes, size_t at) {
   return ntohl(be);
 }
 
-TEST(Recover, CopiesEveryRecordThatCheckCallsReadable) {
-  testutil::TempDir dir;
-  const std::string good = dir.file("good.dset");
-  ASSERT_TRUE(clitest::BuildDamageFixture(good));
-  const std::string intact = testutil::ReadFile(good);
-  const uint32_t second_block = Word(intact, 1036);  // first index block's next
-  ASSERT_GT(second_block, 0u);
-  const uint32_t record5 = Word(intact, 1036 + 4 + 4 * 28 + 20);  // entry 5's oldest
+// Offsets in the fixture: entry k (from 1) of the first index block.
+constexpr size_t EntryAt(int k) { return 1036 + 4 + 28 * static_cast<size_t>(k - 1); }
+constexpr size_t kOldest = 20, kNewest = 24;
 
-  struct Case {
-    const char *what;
-    std::string bytes;
-    bool loses;
-  };
-  std::vector<Case> cases;
-  cases.push_back({"intact", intact, false});
-  cases.push_back({"cut in the records", intact.substr(0, intact.size() * 3 / 4), true});
-  std::string bad_chain = intact;
-  PutWord(&bad_chain, 1036, second_block + 8);  // the chain now points into a record
-  cases.push_back({"second index block unreachable", bad_chain, true});
-  std::string bad_record = intact;
-  PutWord(&bad_record, record5 + 4 + 12, 0x7fffffffu);  // record 5's first field ID
-  cases.push_back({"record 5 undecodable", bad_record, true});
+struct Recovered {
+  int status = -1;
+  std::string summary, said;
+};
 
-  int n = 0;
-  for (const Case &c : cases) {
-    const std::string copy = dir.file("copy" + std::to_string(n) + ".dset");
-    const std::string target = dir.file("new" + std::to_string(n++) + ".dset");
-    ASSERT_TRUE(testutil::WriteFile(copy, c.bytes));
-    int check_status = -1;
-    const std::set<int> named = NamedByCheck(copy, &check_status);
-    const clitest::Readable before = clitest::ReadAll(copy);
+Recovered Recover(const std::string &in, const std::string &out, bool scan) {
+  FILE *o = std::tmpfile(), *e = std::tmpfile();
+  testing::internal::CaptureStderr();
+  Recovered r;
+  r.status = dset::tool::Recover(in.c_str(), out.c_str(), o, e, scan);
+  testing::internal::GetCapturedStderr();
+  r.summary = Slurp(o);
+  r.said = Slurp(e);
+  std::fclose(o);
+  std::fclose(e);
+  return r;
+}
 
-    FILE *out = std::tmpfile(), *err = std::tmpfile();
-    testing::internal::CaptureStderr();
-    const int status = dset::tool::Recover(copy.c_str(), target.c_str(), out, err);
-    testing::internal::GetCapturedStderr();
-    const std::string said = Slurp(err);
-    std::fclose(out);
-    std::fclose(err);
-    EXPECT_EQ(status, c.loses ? 1 : 0) << c.what << ": " << said;
-    EXPECT_EQ(check_status, c.loses ? 1 : 0) << c.what;
+int CheckStatus(const std::string &path) {
+  FILE *o = std::tmpfile(), *e = std::tmpfile();
+  testing::internal::CaptureStderr();
+  const int status = dset::tool::Check(path.c_str(), o, e, false, false);
+  testing::internal::GetCapturedStderr();
+  std::fclose(o);
+  std::fclose(e);
+  return status;
+}
 
-    const clitest::Readable after = clitest::ReadAll(target);
-    ASSERT_TRUE(after.opened) << c.what;
-    EXPECT_EQ(after.storage, 1) << c.what;
-    int next = 1, raw_only = 0;
-    for (int r = 1; r <= before.records && before.versions.count(r); ++r) {
-      if (named.count(r)) {
-        // A named record whose raw version reads is still copied, raw only.
-        if (!before.versions.at(r).first.empty()) {
-          ++raw_only;
-          ++next;
-        }
-        continue;
-      }
-      ASSERT_TRUE(after.versions.count(next)) << c.what << ": record " << r << " missing";
-      EXPECT_EQ(after.versions.at(next).first, before.versions.at(r).first)
-          << c.what << ": raw version of record " << r;
-      EXPECT_EQ(after.versions.at(next).second, before.versions.at(r).second)
-          << c.what << ": processed version of record " << r;
-      ++next;
-    }
-    EXPECT_EQ(after.records, next - 1) << c.what << " (" << raw_only << " copied raw only)";
-
-    writertest::Dataset ds(target, DS_MODE_READ);
-    char *identity = nullptr, *comment = nullptr;
-    read_dataset_identity(ds, &identity, &comment);
-    EXPECT_STREQ(identity, "damage") << c.what;
-    EXPECT_STREQ(comment, "A small dataset to damage") << c.what;
+// Every version of every record, as field bytes.
+std::multiset<std::string> AllVersions(const clitest::Readable &r) {
+  std::multiset<std::string> all;
+  for (const auto &[n, v] : r.versions) {
+    all.insert(v.first);
+    if (v.second != v.first) all.insert(v.second);
   }
+  return all;
+}
+
+class RecoverTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    good_ = dir_.file("good.dset");
+    ASSERT_TRUE(clitest::BuildDamageFixture(good_));
+    intact_ = testutil::ReadFile(good_);
+    before_ = clitest::ReadAll(good_);
+  }
+  std::string Damaged(const std::string &bytes) {
+    const std::string path = dir_.file("copy" + std::to_string(++n_) + ".dset");
+    EXPECT_TRUE(testutil::WriteFile(path, bytes));
+    return path;
+  }
+  std::string Target() { return dir_.file("new" + std::to_string(++n_) + ".dset"); }
+
+  testutil::TempDir dir_;
+  std::string good_, intact_;
+  clitest::Readable before_;
+  int n_ = 0;
+};
+
+TEST_F(RecoverTest, IntactFileIsCopiedWholeUnderItsNumbers) {
+  const std::string target = Target();
+  const Recovered r = Recover(good_, target, false);
+  EXPECT_EQ(r.status, 0) << r.said;
+  EXPECT_EQ(r.said, "");
+  EXPECT_EQ(r.summary, target + ": 70 records copied, 0 versions lost, 0 records unreachable (73 "
+                                "versions in all)\n");
+  const clitest::Readable after = clitest::ReadAll(target);
+  EXPECT_EQ(after.versions, before_.versions);
+  writertest::Dataset ds(target, DS_MODE_READ);
+  char *identity = nullptr, *comment = nullptr;
+  read_dataset_identity(ds, &identity, &comment);
+  EXPECT_STREQ(identity, "damage");
+  EXPECT_STREQ(comment, "A small dataset to damage");
+}
+
+TEST_F(RecoverTest, EntryPointingAtAnotherRecordsBytesIsCopiedOnceAndSaid) {
+  std::string bytes = intact_;
+  const uint32_t third = Word(bytes, EntryAt(2) + kOldest);  // record 2's bytes
+  PutWord(&bytes, EntryAt(4) + kOldest, third);
+  PutWord(&bytes, EntryAt(4) + kNewest, third);
+  const std::string copy = Damaged(bytes);
+  EXPECT_EQ(CheckStatus(copy), 1);
+
+  const std::string plain = Target();
+  const Recovered r = Recover(copy, plain, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.said.find("record 4 (s4) points at the bytes of record 2, copied once as record 2; "
+                        "record 4 is lost"),
+            std::string::npos)
+      << r.said;
+  EXPECT_NE(r.said.find("1 record that no index entry refers to is not copied; dset recover "
+                        "--scan copies them"),
+            std::string::npos)
+      << r.said;
+  const clitest::Readable after = clitest::ReadAll(plain);
+  EXPECT_EQ(after.records, clitest::kRecords);
+  EXPECT_EQ(after.versions.at(5), before_.versions.at(5)) << "numbers after the loss are kept";
+
+  const std::string scanned = Target();
+  const Recovered s = Recover(copy, scanned, true);
+  EXPECT_EQ(s.status, 1);
+  EXPECT_NE(s.said.find("unindexed 's4' at offset " +
+                        std::to_string(Word(intact_, EntryAt(4) + kOldest)) +
+                        " (calling itself record 4) copied as record 71"),
+            std::string::npos)
+      << s.said;
+  const clitest::Readable again = clitest::ReadAll(scanned);
+  EXPECT_EQ(again.versions.at(71).first, before_.versions.at(4).first);
+  EXPECT_EQ(CheckStatus(scanned), 0);
+}
+
+TEST_F(RecoverTest, ProcessedVersionIsKeptWhenTheRawOneIsDamaged) {
+  std::string bytes = intact_;
+  const uint32_t raw = Word(bytes, EntryAt(10) + kOldest);
+  PutWord(&bytes, raw, Word(bytes, raw) ^ 0x00010000u);  // one flipped bit of its length word
+  const std::string target = Target();
+  const Recovered r = Recover(Damaged(bytes), target, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.said.find("record 10 (s10): raw version cannot be read; its processed version is "
+                        "copied as the record's only version"),
+            std::string::npos)
+      << r.said;
+  const clitest::Readable after = clitest::ReadAll(target);
+  EXPECT_EQ(after.versions.at(10).first, before_.versions.at(10).second);
+  EXPECT_EQ(after.versions.at(11), before_.versions.at(11));
+}
+
+TEST_F(RecoverTest, ScanGivesBackEveryRecordOfAFileWithoutMagicOrIndex) {
+  std::string no_magic = intact_, no_index = intact_;
+  no_magic[1] = static_cast<char>(no_magic[1] ^ 0x10);
+  PutWord(&no_index, 16, 12345);  // index_p
+  for (const std::string &bytes : {no_magic, no_index}) {
+    const std::string copy = Damaged(bytes);
+    const std::string target = Target();
+    if (bytes == no_magic) {
+      EXPECT_EQ(Recover(copy, Target(), false).status, 2) << "no dataset without --scan";
+    }
+    const Recovered r = Recover(copy, target, true);
+    EXPECT_EQ(r.status, 1) << r.said;
+    const clitest::Readable after = clitest::ReadAll(target);
+    EXPECT_EQ(AllVersions(after), AllVersions(before_)) << r.said;
+    EXPECT_EQ(after.records, clitest::kRecords) << r.summary;
+    EXPECT_EQ(CheckStatus(target), 0);
+  }
+}
+
+// Another process's view of byte 0's lock (the open lock of a handle).
+bool LockedForOthers(const std::string &path) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    _exit(fd >= 0 && fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(RecoverTest, ScanLeavesAFileThisProcessHoldsOpenAlone) {
+  writertest::Dataset ds(good_, DS_MODE_WRITE);
+  ASSERT_TRUE(ds);
+  ASSERT_TRUE(LockedForOthers(good_));
+  const Recovered r = Recover(good_, Target(), true);
+  EXPECT_EQ(r.status, 2) << r.said;
+  EXPECT_TRUE(LockedForOthers(good_)) << "the handle's lock was given back";
+}
+
+TEST_F(RecoverTest, TargetThatExistsIsRefused) {
+  const Recovered r = Recover(good_, good_, false);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.said.find("already exists"), std::string::npos);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
  *   validate.h   checks of command-line parameters and names
  *   queue.h      the intrusive list that holds an OBJECT's FIELDs
  *   message.h    where the library's own messages go (a function to set)
+ *   storage_map.h what every byte of a file is: regions, rows, carving
  *   xdr_file.h   the buffered file XDR stream
  * What most programs never need is marked "Lower level" in its header:
  * the field-list helpers of obj_utils.h, the dump's recursive steps in
@@ -49,6 +50,7 @@
 #include <dset/obj_utils.h>
 #include <dset/queue.h>
 #include <dset/record_run.h>
+#include <dset/storage_map.h>
 #include <dset/validate.h>
 #include <dset/version.h>
 #include <dset/vital.h>

@@ -861,7 +861,7 @@ class Hdf5Sink : public ExportSink {
     }
     ok = plists_.Make() && AttrString(file_.get(), "NX_class", "NXroot") &&
          AttrString(file_.get(), "creator", std::string("dset ") + Version()) &&
-         AttrString(file_.get(), "file_name", source_) &&
+         AttrString(file_.get(), "file_name", NameToUtf8(source_)) &&
          AttrString(file_.get(), "identity", StoredToUtf8(snap.identity)) &&
          AttrString(file_.get(), "comment", StoredToUtf8(snap.comment));
     if (!ok) Error(err_, path_, "cannot write the HDF5 file");

@@ -303,8 +303,7 @@ class VamasSink : public ExportSink {
     line(Line(instrument_, "Not Specified"));
     if (operator_.empty()) filled_.insert("operator");
     line(Line(operator_, "Not Specified"));
-    // The file's name is no stored text: written as the system gave it.
-    line(Line(identity_, source_.empty() ? "dataset" : OneLine(source_)));
+    line(Line(identity_, source_.empty() ? "dataset" : NameToUtf8(OneLine(source_))));
     line("1");
     line(Line(comment_, "exported by dset"));
     line("NORM");

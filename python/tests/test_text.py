@@ -329,3 +329,23 @@ def test_a_nul_in_a_path_is_refused(tmp_path, demo_path):
         if _dset.HAVE_TOOL:
             with pytest.raises(ValueError, match="NUL"):
                 dset.check(path)
+
+
+def test_a_file_name_that_is_not_utf8_stays_utf8_in_the_exports(tmp_path):
+    h5py = pytest.importorskip("h5py")
+    if not _dset.HAVE_TOOL:
+        pytest.skip("built without the command")
+    folder = os.path.join(os.fsencode(tmp_path), b"M\xfcller")
+    os.mkdir(folder)
+    path = os.path.join(folder, b"x.dset")
+    with dset.open(path, "create") as ds:
+        ds.append({"AID_technique": "F_XPS", "AID_region_name": "r",
+                   "AID_spectrum_start": 10.0, "AID_spectrum_step_size": 1.0,
+                   "FID_ordinate_values": [1.0, 2.0]})
+    dset.export(path, "hdf5", tmp_path / "x.h5")
+    dset.export(path, "vamas", tmp_path / "x.vms")
+    shown = os.path.join(os.fsencode(tmp_path), b"M\xc3\xbcller", b"x.dset").decode("utf-8")
+    with h5py.File(tmp_path / "x.h5", "r") as f:
+        assert f.attrs["file_name"].decode("utf-8") == shown
+    with open(tmp_path / "x.vms", "rb") as f:
+        assert f.read().decode("utf-8").split("\n")[4] == shown  # no identity: the file's name

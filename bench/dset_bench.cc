@@ -37,6 +37,7 @@
 // a time.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -123,23 +124,21 @@ struct ProcessRun {
 // `output` and its standard error to /dev/null.
 ProcessRun RunCommand(const std::vector<std::string> &argv, const std::string &output) {
   ProcessRun run;
-  const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (out < 0) return run;
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
   const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out, STDOUT_FILENO);
-    close(out);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, STDERR_FILENO);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out);
-  if (pid < 0) return run;
+  // The child's standard output and error are opened by the spawn itself:
+  // nothing in this process is redirected.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return run;
   int status = 0;
   struct rusage usage;
   if (wait4(pid, &status, 0, &usage) != pid) return run;

@@ -228,6 +228,7 @@ def test_hdf5_table_column_holds_whole_utf8_texts(tmp_path):
     ("--name", "CafÃ©*".encode(), [1]),    # stored bytes that look like UTF-8, as characters
     ("--name", b"*\xe9\xb5", [1]),         # a Latin-1 terminal: the bytes as typed
     ("--name", "Café*".encode(), []),      # "é" is 0xE9; record 1 holds 0xC3 0xA9 there
+    ("--name", "5 €*".encode(), []),       # no Latin-1 form: matched, and said, as typed
     ("--where", 'AID_region_name ~ "*éµ"'.encode(), [1]),
     ("--where", 'AID_sample_name ~ "CafÃ© *"'.encode(), list(range(1, len(NAMES) + 1))),
 ])

@@ -138,13 +138,19 @@ TEST_F(RecoverTest, EntryPointingAtAnotherRecordsBytesIsCopiedOnceAndSaid) {
   const std::string scanned = Target();
   const Recovered s = Recover(copy, scanned, true);
   EXPECT_EQ(s.status, 1);
+  // Record 4's own bytes, found by scanning, go back under its number.
   EXPECT_NE(s.said.find("unindexed 's4' at offset " +
                         std::to_string(Word(intact_, EntryAt(4) + kOldest)) +
-                        " (calling itself record 4) copied as record 71"),
+                        " (calling itself record 4) copied as record 4\n"),
+            std::string::npos)
+      << s.said;
+  EXPECT_NE(s.said.find("record 4 (s4) points at the bytes of record 2, copied once as record 2; "
+                        "record 4's own record, found by scanning, takes its number back"),
             std::string::npos)
       << s.said;
   const clitest::Readable again = clitest::ReadAll(scanned);
-  EXPECT_EQ(again.versions.at(71).first, before_.versions.at(4).first);
+  EXPECT_EQ(again.records, clitest::kRecords);
+  EXPECT_EQ(again.versions, before_.versions);
   EXPECT_EQ(CheckStatus(scanned), 0);
 }
 

@@ -11,13 +11,16 @@
 #include "export.h"
 #include "field_view.h"
 #include "known_fields.h"
+#include "text_encoding.h"
 
 namespace dset::tool {
 
 namespace {
 
-// A CSV cell: quoted when it holds a separator, a quote or a line break.
-std::string Cell(const std::string &text) {
+// A CSV cell of a stored text, in UTF-8 (text_encoding.h): quoted when it
+// holds a separator, a quote or a line break.
+std::string Cell(std::string_view stored) {
+  std::string text = StoredToUtf8(stored);
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
   for (char c : text) {

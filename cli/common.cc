@@ -136,6 +136,14 @@ DATASET *OpenDataset(const std::string &path, FILE *err, int *status, bool write
   DATASET *ds =
       open_dataset(file.c_str(), write ? DS_MODE_WRITE : DS_MODE_READ, UNKNOWN_FIELDS_KEEP);
   if (ds != nullptr) {
+    if (!write && ReadsRefusedByJournal(ds)) {
+      // Every read would fail the same way: one clear line instead of
+      // each record called unreadable.
+      Error(err, path, JournalRefusalText());
+      close_dataset(ds);
+      dataset_errno = DS_JOURNAL_PENDING;
+      return nullptr;
+    }
     *status = kExitOk;
     return ds;
   }
@@ -282,6 +290,29 @@ std::string JournalWords(int state, const std::string &path) {
     default:
       return "not known";
   }
+}
+
+std::string HardLinkWords(int links, const std::string &file) {
+  if (links <= 1) return {};
+  return "the file has " + std::to_string(links) +
+         " hard links: writers that keep a journal refuse it (a journal beside one name does "
+         "not protect a writer through another); remove the other links (find / -xdev "
+         "-samefile '" + file + "' lists them) or copy the file to a name of its own";
+}
+
+bool ReadsRefusedByJournal(DATASET *ds) {
+  const int saved = dataset_errno;
+  const bool refused = get_next_object_number(ds) < 0 && dataset_errno == DS_JOURNAL_PENDING;
+  if (!refused) dataset_errno = saved;
+  return refused;
+}
+
+std::string JournalRefusalText() {
+  const int saved = dataset_errno;
+  dataset_errno = DS_JOURNAL_PENDING;
+  std::string text = dataset_perror("");
+  dataset_errno = saved;
+  return text.rfind(": ", 0) == 0 ? text.substr(2) : text;
 }
 
 Output::~Output() {

@@ -96,7 +96,8 @@ class CsvSink : public ExportSink {
       // get them.
       std::string numbers;
       for (size_t i = 0; i < other_.size(); ++i) {
-        numbers += (i > 0 ? "," : "") + std::to_string(other_[i]);
+        if (i > 0) numbers += ',';
+        numbers += std::to_string(other_[i]);
       }
       const bool maps = mode_ == Mode::kSpectra;
       Error(err_, source_,
@@ -184,7 +185,10 @@ class CsvSink : public ExportSink {
       const int32_t *line = g.counts + static_cast<size_t>(y) * g.points;
       if (mode_ == Mode::kGridRows) {
         text_ += lead + std::to_string(y);
-        for (int32_t x = 0; x < g.points; ++x) text_ += "," + std::to_string(line[x]);
+        for (int32_t x = 0; x < g.points; ++x) {
+          text_ += ',';
+          text_ += std::to_string(line[x]);
+        }
         text_ += "\n";
       } else {
         for (int32_t x = 0; x < g.points; ++x) {

@@ -131,8 +131,12 @@ bool MissingRecords(const Selection &sel, int count, std::string *error) {
     const long last = r.second == LONG_MAX ? r.first : r.second;
     if (last <= count) continue;
     const long first = r.first > count ? r.first : count + 1;
-    missing += (items++ > 0 ? "," : "") + std::to_string(first);
-    if (last > first) missing += "-" + std::to_string(last);
+    if (items++ > 0) missing += ',';
+    missing += std::to_string(first);
+    if (last > first) {
+      missing += '-';
+      missing += std::to_string(last);
+    }
   }
   if (items == 0) return true;
   if (error != nullptr) {

@@ -4,7 +4,7 @@
 #         -DBINARIES=<file;file...>] -P layering.cmake
 #
 # Fails, naming every file and line, when
-#  - a source of cli/, dump/, python/src/ or bench/ (their tests left out)
+#  - a source of cli/, dump/, python/src/, bench/ or examples/ (tests left out)
 #    includes a private header of the library: a path under dataset/,
 #    util/, fields/, objects/ or xdr/, a name reaching up with "../", or the
 #    bare name of a header of those folders that is not beside it;
@@ -23,7 +23,7 @@ if(NOT SOURCE_DIR)
 endif()
 
 set(library_modules dataset util fields objects xdr)
-set(upper_layers cli dump python/src bench)
+set(upper_layers cli dump python/src bench examples)
 set(faults)
 
 # The library's private headers, by bare name.

@@ -31,6 +31,7 @@
 // its goal, writes them as a data file and draws them with gnuplot as
 // <data-directory>/charts/bulk.png; it never fails on a time.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -50,7 +51,7 @@
 
 #include "bench/bench_data.h"
 // The floor records the batch's system calls through the store's table.
-#include "util/sys.h"
+#include "bench/sys_hooks.h"
 
 namespace {
 
@@ -119,23 +120,21 @@ struct ProcessRun {
 ProcessRun RunCommand(const std::vector<std::string> &argv, const std::string &output) {
   ProcessRun run;
   const std::string capture = output.empty() ? "/tmp/bulk_bench_output.txt" : output;
-  const int out = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (out < 0) return run;
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
   const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out, STDOUT_FILENO);
-    close(out);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, STDERR_FILENO);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out);
-  if (pid < 0) return run;
+  // The child's standard output and error are opened by the spawn itself:
+  // nothing in this process is redirected.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, capture.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return run;
   int status = 0;
   struct rusage usage;
   if (wait4(pid, &status, 0, &usage) != pid) return run;
@@ -166,24 +165,24 @@ struct SysOp {
 std::vector<SysOp> *m_ops = nullptr;
 
 int RecordOpen(const char *path, int flags, mode_t mode) {
-  const int fd = dset::sys::RealCalls().open(path, flags, mode);
+  const int fd = bench::RealSysCalls().open(path, flags, mode);
   if (fd >= 0) m_ops->push_back({SysOp::kOpen, fd, path, {}, flags, 0, {}});
   return fd;
 }
 int RecordClose(int fd) {
   m_ops->push_back({SysOp::kClose, fd, {}, {}, 0, 0, {}});
-  return dset::sys::RealCalls().close(fd);
+  return bench::RealSysCalls().close(fd);
 }
 ssize_t RecordWrite(int fd, const void *buffer, size_t count) {
   const off_t at = lseek(fd, 0, SEEK_CUR);
-  const ssize_t n = dset::sys::RealCalls().write(fd, buffer, count);
+  const ssize_t n = bench::RealSysCalls().write(fd, buffer, count);
   if (n > 0)
     m_ops->push_back({SysOp::kWrite, fd, {}, {}, 0, at,
                       std::string(static_cast<const char *>(buffer), static_cast<size_t>(n))});
   return n;
 }
 ssize_t RecordPwrite(int fd, const void *buffer, size_t count, off_t offset) {
-  const ssize_t n = dset::sys::RealCalls().pwrite(fd, buffer, count, offset);
+  const ssize_t n = bench::RealSysCalls().pwrite(fd, buffer, count, offset);
   if (n > 0)
     m_ops->push_back({SysOp::kWrite, fd, {}, {}, 0, offset,
                       std::string(static_cast<const char *>(buffer), static_cast<size_t>(n))});
@@ -191,34 +190,34 @@ ssize_t RecordPwrite(int fd, const void *buffer, size_t count, off_t offset) {
 }
 int RecordFsync(int fd) {
   m_ops->push_back({SysOp::kFsync, fd, {}, {}, 0, 0, {}});
-  return dset::sys::RealCalls().fsync(fd);
+  return bench::RealSysCalls().fsync(fd);
 }
 int RecordTruncate(int fd, off_t length) {
   m_ops->push_back({SysOp::kTruncate, fd, {}, {}, 0, length, {}});
-  return dset::sys::RealCalls().ftruncate(fd, length);
+  return bench::RealSysCalls().ftruncate(fd, length);
 }
 int RecordUnlink(const char *path) {
   m_ops->push_back({SysOp::kUnlink, -1, path, {}, 0, 0, {}});
-  return dset::sys::RealCalls().unlink(path);
+  return bench::RealSysCalls().unlink(path);
 }
 int RecordRename(const char *from, const char *to) {
   m_ops->push_back({SysOp::kRename, -1, from, to, 0, 0, {}});
-  return dset::sys::RealCalls().rename(from, to);
+  return bench::RealSysCalls().rename(from, to);
 }
 
 // Records the system calls `work` makes through the store's table.
 template <typename Work>
 bool RecordCalls(std::vector<SysOp> *ops, Work work) {
-  dset::sys::ScopedCalls restore;
+  bench::ScopedSysCalls restore;
   m_ops = ops;
-  dset::sys::calls.open = RecordOpen;
-  dset::sys::calls.close = RecordClose;
-  dset::sys::calls.write = RecordWrite;
-  dset::sys::calls.pwrite = RecordPwrite;
-  dset::sys::calls.fsync = RecordFsync;
-  dset::sys::calls.ftruncate = RecordTruncate;
-  dset::sys::calls.unlink = RecordUnlink;
-  dset::sys::calls.rename = RecordRename;
+  bench::sys_calls.open = RecordOpen;
+  bench::sys_calls.close = RecordClose;
+  bench::sys_calls.write = RecordWrite;
+  bench::sys_calls.pwrite = RecordPwrite;
+  bench::sys_calls.fsync = RecordFsync;
+  bench::sys_calls.ftruncate = RecordTruncate;
+  bench::sys_calls.unlink = RecordUnlink;
+  bench::sys_calls.rename = RecordRename;
   const bool ok = work();
   m_ops = nullptr;
   return ok;
@@ -585,6 +584,11 @@ int main(int argc, char **argv) {
   if (argc < 3 || argc > 4) {
     std::fprintf(stderr, "usage: bulk_bench <data-directory> <disk-directory> [runs]\n");
     return 2;
+  }
+  // The floors replay what was recorded: without the wrappers they would be empty.
+  if (!bench::LibraryCallsReachHooks()) {
+    std::fprintf(stderr, "bulk_bench: the library's system calls do not reach the benchmark's wrappers\n");
+    return 1;
   }
   const std::string dir = argv[1];
   mkdir(argv[2], 0777);

@@ -37,6 +37,7 @@
 // a time.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,7 +61,7 @@
 #include "bench/bench_data.h"
 // The write floor replays the writes of the library's own commits, as
 // recorded at the system-call table.
-#include "util/sys.h"
+#include "bench/sys_hooks.h"
 #include "dump/dump_file.h"
 #include "dump/fast_print.h"
 #ifdef DSET_BENCH_HAVE_TOOL
@@ -123,23 +124,21 @@ struct ProcessRun {
 // `output` and its standard error to /dev/null.
 ProcessRun RunCommand(const std::vector<std::string> &argv, const std::string &output) {
   ProcessRun run;
-  const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (out < 0) return run;
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
   const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out, STDOUT_FILENO);
-    close(out);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, STDERR_FILENO);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out);
-  if (pid < 0) return run;
+  // The child's standard output and error are opened by the spawn itself:
+  // nothing in this process is redirected.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return run;
   int status = 0;
   struct rusage usage;
   if (wait4(pid, &status, 0, &usage) != pid) return run;
@@ -546,8 +545,8 @@ WriteOp m_pending;  // the writes of the commit under way
 // blocks them): its offset and bytes, joined to the write before when it
 // continues it, as a segment is one write.
 ssize_t RecordingWrite(int fd, const void *buffer, size_t count) {
-  const off_t at = dset::sys::RealCalls().lseek(fd, 0, SEEK_CUR);
-  const ssize_t n = dset::sys::RealCalls().write(fd, buffer, count);
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  const ssize_t n = bench::RealSysCalls().write(fd, buffer, count);
   sigset_t mask;
   if (n > 0 && at >= 0 && sigprocmask(SIG_SETMASK, nullptr, &mask) == 0 &&
       sigismember(&mask, SIGINT)) {
@@ -568,7 +567,7 @@ int RecordingFsync(int fd) {
   m_pending.file_size = fstat(fd, &st) == 0 ? static_cast<long>(st.st_size) : -1;
   m_recording->push_back(std::move(m_pending));
   m_pending = WriteOp{};
-  return fsync(fd);
+  return bench::RealSysCalls().fsync(fd);
 }
 
 bool CreateEmpty(const std::string &path) {
@@ -591,16 +590,16 @@ double WriteObjects(const std::string &path, const std::vector<OBJECT *> &object
   if (record != nullptr) {
     m_recording = record;
     m_pending = WriteOp{};
-    dset::sys::calls.write = RecordingWrite;
-    dset::sys::calls.fsync = RecordingFsync;
+    bench::sys_calls.write = RecordingWrite;
+    bench::sys_calls.fsync = RecordingFsync;
   }
   bool ok = true;
   const auto start = Clock::now();
   for (OBJECT *o : objects) ok = ok && write_new_object(ds, o) == 0;
   const double seconds = Seconds(start, Clock::now());
   if (record != nullptr) {
-    dset::sys::calls.write = dset::sys::RealCalls().write;
-    dset::sys::calls.fsync = dset::sys::RealCalls().fsync;
+    bench::sys_calls.write = bench::RealSysCalls().write;
+    bench::sys_calls.fsync = bench::RealSysCalls().fsync;
     m_recording = nullptr;
   }
   close_dataset(ds);
@@ -966,6 +965,11 @@ int main(int argc, char **argv) {
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr, "usage: dset_bench <data-directory> [runs]\n");
     return 2;
+  }
+  // The floors replay what was recorded: without the wrappers they would be empty.
+  if (!bench::LibraryCallsReachHooks()) {
+    std::fprintf(stderr, "dset_bench: the library's system calls do not reach the benchmark's wrappers\n");
+    return 1;
   }
   const std::string dir = argv[1];
   const int runs = argc == 3 ? std::max(1, std::atoi(argv[2])) : 5;

@@ -32,7 +32,7 @@
 
 // The floor replays the library's own calls; it records them through the
 // store's system-call table.
-#include "util/sys.h"
+#include "bench/sys_hooks.h"
 
 namespace {
 
@@ -84,37 +84,37 @@ void Record(std::vector<Call> *calls, const std::string &dataset) {
   m_paths[0] = dataset;
   m_paths[1] = dataset + "-journal";
   m_file_of.clear();
-  using dset::sys::calls;
-  using dset::sys::RealCalls;
-  calls.write = [](int fd, const void *b, size_t n) -> ssize_t {
-    const off_t at = RealCalls().lseek(fd, 0, SEEK_CUR);
-    const ssize_t put = RealCalls().write(fd, b, n);
+  using bench::RealSysCalls;
+  bench::SysCalls &hooks = bench::sys_calls;
+  hooks.write = [](int fd, const void *b, size_t n) -> ssize_t {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    const ssize_t put = RealSysCalls().write(fd, b, n);
     if (put > 0) Note(fd, Call::kWrite, at, b, static_cast<size_t>(put));
     return put;
   };
-  calls.pwrite = [](int fd, const void *b, size_t n, off_t o) -> ssize_t {
-    const ssize_t put = RealCalls().pwrite(fd, b, n, o);
+  hooks.pwrite = [](int fd, const void *b, size_t n, off_t o) -> ssize_t {
+    const ssize_t put = RealSysCalls().pwrite(fd, b, n, o);
     if (put > 0) Note(fd, Call::kWrite, o, b, static_cast<size_t>(put));
     return put;
   };
-  calls.ftruncate = [](int fd, off_t length) {
-    const int r = RealCalls().ftruncate(fd, length);
+  hooks.ftruncate = [](int fd, off_t length) {
+    const int r = RealSysCalls().ftruncate(fd, length);
     if (r == 0) Note(fd, Call::kTruncate, length, nullptr, 0);
     return r;
   };
-  calls.fsync = [](int fd) {
-    const int r = RealCalls().fsync(fd);
+  hooks.fsync = [](int fd) {
+    const int r = RealSysCalls().fsync(fd);
     if (r == 0) Note(fd, Call::kSync, 0, nullptr, 0);
     return r;
   };
-  calls.close = [](int fd) {
+  hooks.close = [](int fd) {
     m_file_of.erase(fd);
-    return RealCalls().close(fd);
+    return RealSysCalls().close(fd);
   };
 }
 
 void StopRecording() {
-  dset::sys::calls = dset::sys::RealCalls();
+  bench::sys_calls = bench::RealSysCalls();
   m_calls = nullptr;
 }
 
@@ -202,6 +202,11 @@ int main(int argc, char **argv) {
   if (argc < 2 || argc > 4) {
     std::fprintf(stderr, "usage: journal_cost <directory> [records] [runs]\n");
     return 2;
+  }
+  // The floors replay what was recorded: without the wrappers they would be empty.
+  if (!bench::LibraryCallsReachHooks()) {
+    std::fprintf(stderr, "journal_cost: the library's system calls do not reach the benchmark's wrappers\n");
+    return 1;
   }
   const std::string dir = argv[1];
   const int records = argc >= 3 ? std::max(1, std::atoi(argv[2])) : 300;

@@ -68,6 +68,7 @@ std::string JsonReport(const char *path, const Examination &x, bool sound, bool 
   const int state = x.snap.journal_state;
   text += ",\"journal_state\":";
   AppendJsonString(&text, state >= 0 && state <= 3 ? kJournalStates[state] : "unknown");
+  fmt::format_to(std::back_inserter(text), ",\"hard_links\":{}", x.hard_links);
   text += ",\"summary\":";
   std::string summary;
   for (const std::string &s : x.summary) summary += (summary.empty() ? "" : " ") + s;
@@ -139,14 +140,20 @@ void CountCarvedInRefused(const char *path, FILE *err) {
 
 static int RunCheck(const char *path, FILE *out, FILE *err, const CheckOptions &options) {
   Session session;
+  dataset_errno = 0;  // a refusal below sets its own code
   if (const int status = session.Open(path, nullptr, out, err); status != kExitOk) {
-    if (path != nullptr) CountCarvedInRefused(path, err);
+    if (path != nullptr && dataset_errno != DS_JOURNAL_PENDING) CountCarvedInRefused(path, err);
     return status;
   }
   Examination x;
   Examine(session.ds, path, err, true, options.report && !options.json, &x);
   close_dataset(session.ds);  // the report below needs no lock
   session.ds = nullptr;
+  if (x.map_error == DS_JOURNAL_PENDING) {
+    // A writer was killed in a commit since the open: nothing can be read.
+    Error(err, path, JournalRefusalText());
+    return kExitUsage;
+  }
   const bool sound = x.problems.empty();
   const std::string text =
       options.json ? JsonReport(path, x, sound, options.quiet) : TextReport(path, x, sound, options);

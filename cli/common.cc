@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <dset/fields.h>
+#include <dset/probe.h>
 #include <dset/vital.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -17,8 +18,6 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_set>
-
-#include "dataset/format.h"
 
 namespace dset::tool {
 
@@ -86,36 +85,21 @@ std::string Unopenable(const std::string &file, bool write, bool *probe) {
     return errno == EACCES ? "permission denied" : std::strerror(errno);
   }
   if (st.st_size == 0) return "empty file";
-  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == EACCES ? "permission denied" : std::strerror(errno);
-  unsigned char magic[4] = {};
-  const ssize_t got = pread(fd, magic, sizeof magic, 0);
-  close(fd);
-  const uint32_t word = dset::format::DecodeWord(magic);
-  if (got != 4 || word != static_cast<uint32_t>(dset::format::kMagic)) {
-    return "not a dataset (no dataset header)";
+  const int is_dataset = is_dataset_file(file.c_str());
+  if (is_dataset < 0) {
+    return dataset_errno == EACCES ? "permission denied" : std::strerror(dataset_errno);
   }
+  if (is_dataset == 0) return "not a dataset (no dataset header)";
   return {};
 }
 
 }  // namespace
 
-// Tested on a descriptor of its own, read-only; closing it gives back
-// nothing since this process holds no lock on the file (checked first).
+// The library looks through the store's own descriptor when this process
+// has the file open, so asking gives back no lock.
 pid_t LockHolder(const std::string &file, bool write) {
-  struct stat st {};
-  if (stat(file.c_str(), &st) != 0 || OpenInThisProcess(st)) return 0;
-  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct flock lock {};
-  lock.l_type = write ? F_WRLCK : F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = dset::format::kReadWriteLockByte;
-  lock.l_len = 1;
-  pid_t holder = 0;
-  if (fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) holder = lock.l_pid;
-  close(fd);
-  return holder;
+  const pid_t holder = dataset_lock_holder(file.c_str(), write ? DS_MODE_WRITE : DS_MODE_READ);
+  return holder > 0 ? holder : 0;
 }
 
 bool OpenInThisProcess(const std::string &file) {
@@ -152,6 +136,14 @@ DATASET *OpenDataset(const std::string &path, FILE *err, int *status, bool write
   DATASET *ds =
       open_dataset(file.c_str(), write ? DS_MODE_WRITE : DS_MODE_READ, UNKNOWN_FIELDS_KEEP);
   if (ds != nullptr) {
+    if (!write && ReadsRefusedByJournal(ds)) {
+      // Every read would fail the same way: one clear line instead of
+      // each record called unreadable.
+      Error(err, path, JournalRefusalText());
+      close_dataset(ds);
+      dataset_errno = DS_JOURNAL_PENDING;
+      return nullptr;
+    }
     *status = kExitOk;
     return ds;
   }
@@ -298,6 +290,29 @@ std::string JournalWords(int state, const std::string &path) {
     default:
       return "not known";
   }
+}
+
+std::string HardLinkWords(int links, const std::string &file) {
+  if (links <= 1) return {};
+  return "the file has " + std::to_string(links) +
+         " hard links: writers that keep a journal refuse it (a journal beside one name does "
+         "not protect a writer through another); remove the other links (find / -xdev "
+         "-samefile '" + file + "' lists them) or copy the file to a name of its own";
+}
+
+bool ReadsRefusedByJournal(DATASET *ds) {
+  const int saved = dataset_errno;
+  const bool refused = get_next_object_number(ds) < 0 && dataset_errno == DS_JOURNAL_PENDING;
+  if (!refused) dataset_errno = saved;
+  return refused;
+}
+
+std::string JournalRefusalText() {
+  const int saved = dataset_errno;
+  dataset_errno = DS_JOURNAL_PENDING;
+  std::string text = dataset_perror("");
+  dataset_errno = saved;
+  return text.rfind(": ", 0) == 0 ? text.substr(2) : text;
 }
 
 Output::~Output() {

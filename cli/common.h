@@ -30,7 +30,10 @@ std::string DatasetFileName(const std::string &path);
 
 // Opens `path` read-only (or, with write, read-write) for a subcommand. On
 // failure prints why on err and returns null with *status kExitUsage. Says
-// on err that it waits when another process holds the file's lock.
+// on err that it waits when another process holds the file's lock. A reader
+// that a live journal keeps from reading the file (ReadsRefusedByJournal)
+// is refused too, with dataset_errno DS_JOURNAL_PENDING: its raw bytes may
+// hold the interrupted commit and must not be read past the library.
 DATASET *OpenDataset(const std::string &path, FILE *err, int *status, bool write = false);
 
 // True when a descriptor of this process refers to `file`: such a file must
@@ -92,6 +95,18 @@ void ForgetSizes(const DATASET *ds);
 
 // The journal's state in words ("none", "live: ...").
 std::string JournalWords(int state, const std::string &path);
+
+// What journaled writers do with the file `file` of `links` hard links,
+// and what to do about it ("" for one link).
+std::string HardLinkWords(int links, const std::string &file);
+
+// True when the open reader `ds` may not read the file at all: a live
+// journal of an interrupted commit lies beside it that this user cannot
+// read or trust (every read fails with DS_JOURNAL_PENDING until a writer
+// recovers the file).
+bool ReadsRefusedByJournal(DATASET *ds);
+// The library's text for that refusal, without a prefix.
+std::string JournalRefusalText();
 
 // The output of a subcommand: a file, or "-" for standard output (written
 // through a descriptor of its own, so that its buffer is the output's).

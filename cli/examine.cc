@@ -11,7 +11,8 @@
 //    its record; a record the header counts that the index cannot reach; a
 //    record no entry refers to; every finding of the storage map.
 //  - note: an entry whose detail bits differ from its record's (the raw
-//    version was rewritten); a journal left beside the file.
+//    version was rewritten); a journal left beside the file; more than one
+//    hard link (journaled writers refuse the file).
 // An entry's name may differ from its record's once a version was written
 // (a new version keeps the entry's name): that is neither.
 #include "examine.h"
@@ -153,6 +154,7 @@ class Examiner {
     Storage();
     Carved();
     Journal();
+    HardLinks();
     if (!x_->storage_consistent && x_->problems.empty())
       Damage(0, "", -1, "storage: the storage report finds the file inconsistent");
     Summary();
@@ -461,6 +463,15 @@ class Examiner {
     }
   }
 
+  void HardLinks() {
+    if (ds_ == nullptr) return;
+    x_->hard_links = std::max(dataset_hard_links(ds_), 0);
+    if (const std::string words = HardLinkWords(x_->hard_links, get_dataset_name(ds_)); !words.empty()) {
+      Note(0, "", -1, words);
+      x_->summary.push_back(std::string(1, 'T') + words.substr(1) + ".");
+    }
+  }
+
   void Summary() {
     std::vector<std::string> &s = x_->summary;
     if (!cut_.empty()) s.insert(s.begin(), "The file ends inside " + cut_ + ".");
@@ -517,6 +528,7 @@ void Examine(DATASET *ds, const char *path, FILE *err, bool carve, bool report, 
     map = dataset_storage_map(ds, carve ? DSET_MAP_CARVE : 0);
   }
   if (map == nullptr) {
+    x->map_error = dataset_errno;
     x->problems.push_back({0, "", -1,
                            std::string("the file cannot be mapped: ") + dataset_perror("map"),
                            false});

@@ -52,6 +52,8 @@ struct Examination {
   long long lost_space = 0;
   bool storage_consistent = false;
   bool header_ok = false;
+  int hard_links = 0;                     // names of the file (0 when not known)
+  int map_error = 0;                      // dataset_errno when the map could not be made
   std::vector<std::string> report;        // the storage report's lines, when asked for
 };
 

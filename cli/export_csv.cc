@@ -11,13 +11,16 @@
 #include "export.h"
 #include "field_view.h"
 #include "known_fields.h"
+#include "text_encoding.h"
 
 namespace dset::tool {
 
 namespace {
 
-// A CSV cell: quoted when it holds a separator, a quote or a line break.
-std::string Cell(const std::string &text) {
+// A CSV cell of a stored text, in UTF-8 (text_encoding.h): quoted when it
+// holds a separator, a quote or a line break.
+std::string Cell(std::string_view stored) {
+  std::string text = StoredToUtf8(stored);
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
   for (char c : text) {
@@ -93,7 +96,8 @@ class CsvSink : public ExportSink {
       // get them.
       std::string numbers;
       for (size_t i = 0; i < other_.size(); ++i) {
-        numbers += (i > 0 ? "," : "") + std::to_string(other_[i]);
+        if (i > 0) numbers += ',';
+        numbers += std::to_string(other_[i]);
       }
       const bool maps = mode_ == Mode::kSpectra;
       Error(err_, source_,
@@ -181,7 +185,10 @@ class CsvSink : public ExportSink {
       const int32_t *line = g.counts + static_cast<size_t>(y) * g.points;
       if (mode_ == Mode::kGridRows) {
         text_ += lead + std::to_string(y);
-        for (int32_t x = 0; x < g.points; ++x) text_ += "," + std::to_string(line[x]);
+        for (int32_t x = 0; x < g.points; ++x) {
+          text_ += ',';
+          text_ += std::to_string(line[x]);
+        }
         text_ += "\n";
       } else {
         for (int32_t x = 0; x < g.points; ++x) {

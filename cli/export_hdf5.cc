@@ -35,6 +35,7 @@
 #include "export.h"
 #include "field_view.h"
 #include "known_fields.h"
+#include "text_encoding.h"
 
 namespace dset::tool {
 
@@ -308,9 +309,7 @@ bool WriteTable(const Objects &h, hid_t group, const FieldView &v, bool *written
       size_t longest = 0;
       for (const std::vector<FieldView> &r : rows) {
         const FieldView &x = r[k];
-        texts[k].push_back(x.kind == ValueKind::kEnum ? x.EnumName(0)
-                           : x.is_array               ? x.Text()
-                                        : std::string(1, *static_cast<const char *>(x.data)));
+        texts[k].push_back(x.kind == ValueKind::kEnum ? x.EnumName(0) : x.Utf8Text());
         longest = std::max(longest, texts[k].back().size());
       }
       c.text = FixedStringType(longest);
@@ -388,8 +387,7 @@ bool WriteField(const Objects &h, hid_t group, const FieldView &v) {
       return h.Array1D(group, name, type.get(), ptrs.size(), ptrs.data()).ok();
     }
     case ValueKind::kText:
-      return AttrString(group, name,
-                        v.is_array ? v.Text() : std::string(1, *static_cast<const char *>(v.data)));
+      return AttrString(group, name, v.Utf8Text());
     case ValueKind::kNumber:
       break;
   }
@@ -436,8 +434,10 @@ struct AxisText {
 };
 
 AxisText AxisTextOf(OBJECT *object) {
-  AxisText t{StringField(object, kOrdinateLabel), StringField(object, kOrdinateUnits),
-             StringField(object, kAbscissaLabel), StringField(object, kAbscissaUnits)};
+  AxisText t{StoredToUtf8(StringField(object, kOrdinateLabel)),
+             StoredToUtf8(StringField(object, kOrdinateUnits)),
+             StoredToUtf8(StringField(object, kAbscissaLabel)),
+             StoredToUtf8(StringField(object, kAbscissaUnits))};
   if (t.xunits.empty() && !obj_has_field(object, kAbscissaValues) &&
       obj_has_field(object, kSpectrumStart)) {
     t.xunits = "eV";  // the unit of the scan's start and step
@@ -554,7 +554,7 @@ bool WriteEntry(const Objects &h, hid_t file, const std::string &name, const Exp
   const hid_t e = entry.get();
   const int32_t number = rec.row->number;
   bool ok = AttrScalar(e, "record", H5T_NATIVE_INT32, &number) &&
-            AttrString(e, "name", rec.row->name) &&
+            AttrString(e, "name", StoredToUtf8(rec.row->name)) &&
             AttrString(e, "kind", KindName(rec.row->vital)) &&
             AttrScalar(e, "version", H5T_NATIVE_INT32, &rec.object->version) &&
             WriteFields(h, e, rec.object);
@@ -722,7 +722,7 @@ class Stack {
     ordinates_.insert(ordinates_.end(), y.begin(), y.end());
     const int32_t number = rec.row->number;
     record_.AddNumber(&number);
-    name_.AddText(rec.row->name);
+    name_.AddText(StoredToUtf8(rec.row->name));
     version_.AddNumber(&rec.object->version);
     for (const FieldView &v : FieldsOf(rec.object)) {
       if (v.id == kOrdinateValues || v.id == kAbscissaValues) continue;  // the signal and axis
@@ -740,7 +740,7 @@ class Stack {
       } else if (v.kind == ValueKind::kEnum) {
         c->AddText(v.EnumName(0));
       } else {
-        c->AddText(v.is_array ? v.Text() : std::string(1, *static_cast<const char *>(v.data)));
+        c->AddText(v.Utf8Text());
       }
     }
     ++pending_;
@@ -861,9 +861,9 @@ class Hdf5Sink : public ExportSink {
     }
     ok = plists_.Make() && AttrString(file_.get(), "NX_class", "NXroot") &&
          AttrString(file_.get(), "creator", std::string("dset ") + Version()) &&
-         AttrString(file_.get(), "file_name", source_) &&
-         AttrString(file_.get(), "identity", snap.identity) &&
-         AttrString(file_.get(), "comment", snap.comment);
+         AttrString(file_.get(), "file_name", NameToUtf8(source_)) &&
+         AttrString(file_.get(), "identity", StoredToUtf8(snap.identity)) &&
+         AttrString(file_.get(), "comment", StoredToUtf8(snap.comment));
     if (!ok) Error(err_, path_, "cannot write the HDF5 file");
     return ok;
   }

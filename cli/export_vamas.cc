@@ -12,6 +12,7 @@
 
 #include "export.h"
 #include "known_fields.h"
+#include "text_encoding.h"
 
 namespace dset::tool {
 
@@ -38,12 +39,18 @@ const char *Technique(int32_t technique) {
   }
 }
 
-// A text as one line of the file.
-std::string Line(std::string text, const std::string &fallback) {
+// A text as one line of the file: the format holds one value per line.
+std::string OneLine(std::string text) {
   for (char &c : text) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  return text.empty() ? fallback : text;
+  return text;
+}
+
+// A stored text as one UTF-8 line of the file (text_encoding.h), or
+// `fallback` when it is empty.
+std::string Line(const std::string &stored, const std::string &fallback) {
+  return stored.empty() ? fallback : StoredToUtf8(OneLine(stored));
 }
 
 // The values of one block, each from the record where it holds one; the
@@ -54,10 +61,7 @@ class Values {
   explicit Values(OBJECT *o) : o_(o) {}
 
   std::string Text(int32_t id, const char *item, const std::string &fallback) {
-    std::string text = StringField(o_, id);
-    for (char &c : text) {
-      if (c == '\n' || c == '\r') c = ' ';
-    }
+    std::string text = Line(StringField(o_, id), "");
     if (!text.empty()) return text;
     filled_.push_back(item);
     return fallback;
@@ -299,7 +303,7 @@ class VamasSink : public ExportSink {
     line(Line(instrument_, "Not Specified"));
     if (operator_.empty()) filled_.insert("operator");
     line(Line(operator_, "Not Specified"));
-    line(Line(identity_, Line(source_, "dataset")));
+    line(Line(identity_, source_.empty() ? "dataset" : NameToUtf8(OneLine(source_))));
     line("1");
     line(Line(comment_, "exported by dset"));
     line("NORM");

@@ -2,6 +2,7 @@
 #include "field_view.h"
 
 #include "records.h"
+#include "text_encoding.h"
 
 #include <fmt/format.h>
 
@@ -29,6 +30,11 @@ std::string FieldView::Text() const {
   const auto *chars = static_cast<const char *>(data);
   if (chars == nullptr) return {};
   return std::string(chars, strnlen(chars, static_cast<size_t>(count)));
+}
+
+std::string FieldView::Utf8Text() const {
+  if (data == nullptr) return {};
+  return StoredToUtf8(is_array ? Text() : std::string(1, *static_cast<const char *>(data)));
 }
 
 double FieldView::Number(int32_t i) const {

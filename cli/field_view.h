@@ -39,6 +39,9 @@ struct FieldView {
   const void *At(int32_t i) const { return static_cast<const char *>(data) + stride * i; }
   // kText: the characters up to the first NUL.
   std::string Text() const;
+  // kText: the text as the exports write it, in UTF-8 (text_encoding.h);
+  // a char scalar is its one character.
+  std::string Utf8Text() const;
   // kNumber: element i as the shortest text that reads back to the same value.
   std::string NumberText(int32_t i) const;
   // kNumber: element i as a double (exact for every type but 64-bit values,

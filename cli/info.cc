@@ -17,7 +17,7 @@ static int RunInfo(const char *path, FILE *out, FILE *err) {
     text += fmt::format("{:<16}{}\n", label, value);
   };
   constexpr int kCacheEntries = sizeof(DSET_STORAGE_MAP::cache_size) / sizeof(int32_t);
-  line("file:", get_dataset_name(ds));
+  line("file:", Printable(get_dataset_name(ds)));
   line("format version:", std::to_string(snap.version));
   line("generation:", std::to_string(snap.generation));
   line("records:", std::to_string(snap.nrecords));
@@ -28,8 +28,10 @@ static int RunInfo(const char *path, FILE *out, FILE *err) {
   line("index blocks:", fmt::format("{}{}", snap.index_blocks.size(),
                                     snap.index_complete ? "" : " (index chain damaged)"));
   line("journal:", JournalWords(snap.journal_state, snap.journal_path));
-  line("identity:", snap.identity);
-  line("comment:", snap.comment);
+  if (const int links = dataset_hard_links(ds); links > 1)
+    line("hard links:", fmt::format("{} (writers that keep a journal refuse the file)", links));
+  line("identity:", Printable(snap.identity));
+  line("comment:", Printable(snap.comment));
   std::fputs(text.c_str(), o.get());
   if (!o.Close()) return kExitUsage;
   return snap.free_complete && snap.index_complete ? kExitOk : kExitDamaged;

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "field_view.h"
+#include "text_encoding.h"
 
 namespace dset::tool {
 
@@ -82,8 +83,7 @@ void AppendField(std::string *out, const FieldView &v, bool keyed) {
       });
       break;
     case ValueKind::kText:
-      AppendJsonString(out,
-                       v.is_array ? v.Text() : std::string(1, *static_cast<const char *>(v.data)));
+      AppendJsonString(out, v.Utf8Text());
       break;
     case ValueKind::kVoid:
       out->append("null");
@@ -126,7 +126,14 @@ void AppendJsonString(std::string *out, std::string_view text) {
     } else if (c < 0x80) {
       out->push_back(static_cast<char>(c));
     } else if (const size_t n = Utf8Length(text, i); n != 0) {
-      out->append(text.substr(i, n));
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (c == 0xC2 && next < 0xA0) {
+        // The C1 controls U+0080-U+009F: escaped like the C0 ones, so that
+        // no text reaches a terminal that shows the JSON as a control.
+        fmt::format_to(std::back_inserter(*out), "\\u{:04x}", next);
+      } else {
+        out->append(text.substr(i, n));
+      }
       i += n;
       continue;
     } else {
@@ -135,6 +142,10 @@ void AppendJsonString(std::string *out, std::string_view text) {
     ++i;
   }
   out->push_back('"');
+}
+
+void AppendStoredJsonString(std::string *out, std::string_view stored) {
+  AppendJsonString(out, StoredToUtf8(stored));
 }
 
 namespace {
@@ -168,7 +179,7 @@ void AppendKeyedFieldsJson(std::string *out, const OBJECT *object) {
 void AppendRecordJson(std::string *out, int number, const std::string &name, int version,
                       const char *kind, const OBJECT *object, bool keyed) {
   fmt::format_to(std::back_inserter(*out), "{{\"number\":{},\"name\":", number);
-  AppendJsonString(out, name);
+  AppendStoredJsonString(out, name);
   fmt::format_to(std::back_inserter(*out), ",\"version\":{},\"kind\":", version);
   AppendJsonString(out, kind);
   out->append(",\"fields\":");

@@ -73,7 +73,7 @@ std::string Technique(int32_t vital) {
 
 void AppendScienceJson(std::string *text, const Science &s, int32_t vital) {
   text->append(",\"full_name\":");
-  AppendJsonString(text, s.name);
+  AppendStoredJsonString(text, s.name);
   text->append(",\"technique\":");
   AppendJsonString(text, Technique(vital));
   text->append(",\"scan_type\":");
@@ -93,9 +93,9 @@ void AppendScienceJson(std::string *text, const Science &s, int32_t vital) {
     auto number = [](double v) { return std::isfinite(v) ? fmt::format("{}", v) : "null"; };
     fmt::format_to(std::back_inserter(*text), ",\"abscissa\":{{\"first\":{},\"last\":{},\"units\":",
                    number(s.axes.abscissa.front()), number(s.axes.abscissa.back()));
-    AppendJsonString(text, s.axes.abscissa_units);
+    AppendStoredJsonString(text, s.axes.abscissa_units);
     text->append(",\"label\":");
-    AppendJsonString(text, s.axes.abscissa_label);
+    AppendStoredJsonString(text, s.axes.abscissa_label);
     text->append("}");
   } else {
     text->append(",\"abscissa\":null");
@@ -104,7 +104,7 @@ void AppendScienceJson(std::string *text, const Science &s, int32_t vital) {
   if (s.date.empty()) {
     text->append("null");
   } else {
-    AppendJsonString(text, s.date);
+    AppendStoredJsonString(text, s.date);
   }
 }
 
@@ -172,7 +172,7 @@ int RunList(const char *path, const Selection &sel, const ListOptions &opt, FILE
     const std::string detail = KindDetail(row.vital, processed);
     if (opt.json) {
       fmt::format_to(std::back_inserter(text), "{{\"number\":{},\"name\":", row.number);
-      AppendJsonString(&text, row.name);
+      AppendStoredJsonString(&text, row.name);
       text += ",\"kind\":";
       AppendJsonString(&text, KindName(row.vital));
       text += ",\"detail\":";

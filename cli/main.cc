@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "records.h"
+#include "text_encoding.h"
 #include "tool.h"
 
 namespace {
@@ -25,7 +26,9 @@ constexpr const char *kWhereHelp =
 // SELECTION of the subcommands that take one.
 void AddSelection(CLI::App *cmd, Selection *sel) {
   cmd->add_option("SELECTION", sel->numbers, "record numbers and ranges: 5, 3-10, 7,9,12-");
+  // Typed in UTF-8, matched against the stored (Latin-1) names.
   cmd->add_option("--name", sel->name_pattern, "records whose name matches PATTERN (shell-style)")
+      ->transform([](std::string typed) { return dset::tool::TypedToStored(typed); })
       ->type_name("PATTERN");
   cmd->add_option("--kind", sel->kind, "records of one kind")
       ->check(CLI::IsMember({"acquisition", "state", "config", "spec"}))

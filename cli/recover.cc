@@ -93,8 +93,12 @@ static int RunRecover(const char *in, const char *out_path, FILE *out, FILE *err
   Session session;
   Examination x;
   DSET_STORAGE_MAP *map = nullptr;
+  dataset_errno = 0;  // a refusal below sets its own code
   if (const int status = session.Open(in, nullptr, out, err); status != kExitOk) {
-    if (!scan || !session.out.Adopt(out, err)) return status;
+    // Carving a file a live journal guards would copy the interrupted
+    // commit's bytes as if they were committed.
+    if (!scan || dataset_errno == DS_JOURNAL_PENDING || !session.out.Adopt(out, err))
+      return status;
     if (!ExamineUnopenable(in, err, &x, &map)) return status;
     Error(err, in, "scanning the file for records");
   } else {

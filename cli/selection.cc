@@ -11,6 +11,7 @@
 
 #include "records.h"
 #include "common.h"
+#include "text_encoding.h"
 
 namespace dset::tool {
 
@@ -130,8 +131,12 @@ bool MissingRecords(const Selection &sel, int count, std::string *error) {
     const long last = r.second == LONG_MAX ? r.first : r.second;
     if (last <= count) continue;
     const long first = r.first > count ? r.first : count + 1;
-    missing += (items++ > 0 ? "," : "") + std::to_string(first);
-    if (last > first) missing += "-" + std::to_string(last);
+    if (items++ > 0) missing += ',';
+    missing += std::to_string(first);
+    if (last > first) {
+      missing += '-';
+      missing += std::to_string(last);
+    }
   }
   if (items == 0) return true;
   if (error != nullptr) {
@@ -148,7 +153,9 @@ void NothingSelected(const char *path, const Selection &sel, const std::string &
   std::string what;
   auto add = [&what](const std::string &part) { what += (what.empty() ? "" : ", ") + part; };
   if (!sel.numbers.empty()) add("records " + sel.numbers);
-  if (!sel.name_pattern.empty()) add("--name '" + sel.name_pattern + "'");
+  // The pattern is held as stored bytes (TypedToStored): said as typed,
+  // whether it was converted or kept as UTF-8 that Latin-1 cannot hold.
+  if (!sel.name_pattern.empty()) add("--name '" + NameToUtf8(sel.name_pattern) + "'");
   if (!sel.kind.empty()) add("--kind " + sel.kind);
   if (!where.empty()) add("--where '" + where + "'");
   Error(err, path != nullptr ? path : "dset",

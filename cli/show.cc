@@ -43,9 +43,9 @@ void PrintField(std::string *out, const FieldView &v, int32_t limit, int depth) 
   const std::string type = std::string(v.type) + (v.is_array ? fmt::format("[{}]", v.count) : "");
   switch (v.kind) {
     case ValueKind::kText:
-      *out += "\"" +
-              Printable(v.is_array ? v.Text() : std::string(1, *static_cast<const char *>(v.data))) +
-              "\"\n";
+      *out += '"';
+      *out += Printable(v.is_array ? v.Text() : std::string(1, *static_cast<const char *>(v.data)));
+      *out += "\"\n";
       return;
     case ValueKind::kVoid:
       *out += v.is_array ? type + "\n" : "(present)\n";
@@ -71,15 +71,24 @@ void PrintField(std::string *out, const FieldView &v, int32_t limit, int depth) 
   }
   if (!v.is_array) {
     *out += Value(v, 0);
-    if (v.units != nullptr && *v.units != '\0') *out += " " + Printable(v.units);
+    if (v.units != nullptr && *v.units != '\0') {
+      *out += ' ';
+      *out += Printable(v.units);
+    }
     *out += "\n";
     return;
   }
   *out += type;
   const int32_t shown = limit > 0 && limit < v.count ? limit : v.count;
-  for (int32_t i = 0; i < shown; ++i) *out += (i == 0 ? " " : ", ") + Value(v, i);
+  for (int32_t i = 0; i < shown; ++i) {
+    *out += i == 0 ? " " : ", ";
+    *out += Value(v, i);
+  }
   if (shown < v.count) *out += ", ...";
-  if (v.units != nullptr && *v.units != '\0') *out += " " + Printable(v.units);
+  if (v.units != nullptr && *v.units != '\0') {
+    *out += ' ';
+    *out += Printable(v.units);
+  }
   *out += "\n";
 }
 

@@ -40,4 +40,41 @@ bool Utf8ToStored(std::string_view utf8, std::string *stored) {
   return true;
 }
 
+namespace {
+
+// Whether `text` is well-formed UTF-8: no overlong form, surrogate, cut
+// sequence or code point beyond U+10FFFF.
+bool IsUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t n = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3
+                   : lead < 0xF5 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    if (n > 2) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if ((lead == 0xE0 && next < 0xA0) || (lead == 0xED && next >= 0xA0) ||
+          (lead == 0xF0 && next < 0x90) || (lead == 0xF4 && next >= 0x90)) {
+        return false;
+      }
+    }
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string NameToUtf8(std::string_view name) {
+  return IsUtf8(name) ? std::string(name) : StoredToUtf8(name);
+}
+
+std::string TypedToStored(std::string_view typed) {
+  std::string stored;
+  if (!Utf8ToStored(typed, &stored)) stored.assign(typed);
+  return stored;
+}
+
 }  // namespace dset::tool

@@ -24,6 +24,17 @@ std::string StoredToUtf8(std::string_view stored);
 // U+00FF, which Latin-1 cannot store.
 bool Utf8ToStored(std::string_view utf8, std::string *stored);
 
+// A name that is no stored text (a file's path, as the system gave it) in
+// UTF-8 for an output: unchanged when it is valid UTF-8, otherwise each
+// byte as its Latin-1 character, so that the output stays UTF-8.
+std::string NameToUtf8(std::string_view name);
+
+// What a user typed to match stored texts (a --name pattern, a --where
+// text) as stored bytes: the Latin-1 bytes of its characters when it is
+// UTF-8 that Latin-1 holds; otherwise the bytes as typed, which is what a
+// Latin-1 terminal sends and what a writer that stored UTF-8 left.
+std::string TypedToStored(std::string_view typed);
+
 }  // namespace dset::tool
 
 #endif  // DSET_CLI_TEXT_ENCODING_H

@@ -14,6 +14,7 @@
 
 #include "field_view.h"
 #include "records.h"
+#include "text_encoding.h"
 
 namespace dset::tool {
 
@@ -284,7 +285,7 @@ class WhereParser {
     }
     if (text) {
       n->value_kind = ValueKind::kText;
-      n->text = value.text;
+      n->text = TypedToStored(value.text);  // typed in UTF-8; the field holds Latin-1
       if (ordering && !pattern) {
         return mismatch(fmt::format("is a text: compare it with ==, !=, ~ or !~, not {}",
                                     CmpText(n->cmp)));

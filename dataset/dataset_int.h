@@ -177,6 +177,8 @@ class HeaderLockGuard {
 
 // The open handle whose descriptor is fd, or null.
 DATASET *dataset_for_fd(int fd);
+// The open handle of the file with this identity, or null.
+DATASET *dataset_for_file(dev_t device, ino_t inode);
 
 // ---- Block records (format.cc) ----
 

@@ -293,6 +293,13 @@ DATASET *dataset_for_fd(int fd) {
   return nullptr;
 }
 
+DATASET *dataset_for_file(dev_t device, ino_t inode) {
+  if (dsq == nullptr) return nullptr;
+  for (DATASET *ds = FirstHandle(); ds != dsq; ds = NextHandle(ds))
+    if (ds->device == device && ds->inode == inode) return ds;
+  return nullptr;
+}
+
 int close_dataset(DATASET *dataset) {
   if (dataset == nullptr) return 0;
   batch_close(dataset);  // an open batch is discarded

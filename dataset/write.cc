@@ -35,7 +35,7 @@ constexpr int kMaxText = 79;           // identity and comment, without the NUL
 
 constexpr int32_t kRegionNameField = AID_region_name;
 
-// The entry's name: field 37's text, at most 15 characters, NUL-padded.
+// The entry's name: AID_region_name's text, at most 15 characters, NUL-padded.
 // Only the field's own elements are read, so a short or unterminated text
 // is never over-read; an OBJECT without the field gets an empty name.
 void CopyRegionName(OBJECT *object, char name[kNameSize]) {

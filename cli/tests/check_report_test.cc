@@ -201,6 +201,7 @@ TEST_F(CheckReport, JsonIsReadByPythonsJson) {
       "assert any(p['record']==4 for p in r['problems'])\n"
       "assert len(r['versions'])==r['versions_readable']\n"
       "assert r['journal_state']=='none', r['journal_state']\n"
+      "assert r['hard_links']==1, r['hard_links']\n"
       "print('ok')\n";
   const std::string py = dir_.file("read.py");
   ASSERT_TRUE(testutil::WriteFile(py, script));
@@ -238,6 +239,48 @@ TEST_F(CheckReport, JournalLeftBesideTheFileIsSaidByCheckAndInfo) {
   std::fclose(out);
   std::fclose(err);
   unlink(journal.c_str());
+}
+
+// A second name of the file is no damage, but journaled writers refuse the
+// file: check says so as a note, info shows the count, and the refusal is
+// real.
+TEST_F(CheckReport, ExtraHardLinksAreANoteSayingWritersRefuseTheFile) {
+  const std::string other = dir_.file("other-name.dset");
+  ASSERT_EQ(link(good_.c_str(), other.c_str()), 0);
+  const std::string note = "note: the file has 2 hard links: writers that keep a journal refuse it";
+  const CheckRun linked = Check(good_);
+  EXPECT_EQ(linked.status, 0) << linked.out;
+  EXPECT_NE(linked.out.find("; sound (2 notes)\n"), std::string::npos) << linked.out;
+  EXPECT_NE(linked.out.find(note), std::string::npos) << linked.out;
+  EXPECT_NE(linked.out.find("-samefile '" + good_ + "'"), std::string::npos) << linked.out;
+  FILE *out = std::tmpfile(), *err = std::tmpfile();
+  EXPECT_EQ(dset::tool::Info(other.c_str(), out, err), 0);
+  EXPECT_NE(Slurp(out).find("\nhard links:     2 (writers that keep a journal refuse the file)\n"),
+            std::string::npos);
+  std::fclose(out);
+  std::fclose(err);
+  EXPECT_FALSE(writertest::Dataset(good_, DS_MODE_WRITE));
+  EXPECT_EQ(dataset_errno, DS_HARD_LINKS);
+
+  // With damage as well, the links stay a note and the damage decides.
+  std::string bytes = intact_;
+  PutWord(&bytes, EntryAt(4) + kOldest, RecordAt(3));
+  const std::string copy = Damaged(bytes);
+  ASSERT_EQ(link(copy.c_str(), (copy + ".link").c_str()), 0);
+  const CheckRun damaged = Check(copy);
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_NE(damaged.out.find(note), std::string::npos) << damaged.out;
+
+  ASSERT_EQ(unlink(other.c_str()), 0);
+  const CheckRun single = Check(good_);
+  EXPECT_NE(single.out.find("; sound (1 note)\n"), std::string::npos) << single.out;
+  EXPECT_EQ(single.out.find("hard links"), std::string::npos) << single.out;
+  out = std::tmpfile();
+  err = std::tmpfile();
+  EXPECT_EQ(dset::tool::Info(good_.c_str(), out, err), 0);
+  EXPECT_EQ(Slurp(out).find("hard links:"), std::string::npos);
+  std::fclose(out);
+  std::fclose(err);
 }
 
 // A record count of 2^31 - 1 on a file extended with a hole to 200 MB: check

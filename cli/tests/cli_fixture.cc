@@ -79,7 +79,8 @@ int Make(const char *path) {
   Check(obj_dupe_put_string(o, 6, "eV"), "abscissa units");
   Check(obj_dupe_put_string(o, 8, "Intensity"), "ordinate label");
   Check(obj_dupe_put_string(o, 9, "counts/s"), "ordinate units");
-  Check(obj_dupe_put_string(o, 13, "Si wafer, \"clean\"\n\xc2\xb5-area \\ tab\t"), "sample");
+  // Stored as the instrument stores texts: Latin-1 (0xB5 the micro sign).
+  Check(obj_dupe_put_string(o, 13, "Si wafer, \"clean\"\n\xb5-area \\ tab\t"), "sample");
   Check(obj_dupe_put_string(o, 21, "Al K-alpha"), "excitation");
   Check(obj_put_double(o, 22, 1486.6), "excitation energy");
   Check(write_new_object(ds, o), "write 1");

@@ -107,4 +107,24 @@ TEST(InfoAndList, AgreeWithTheStorageReport) {
   EXPECT_EQ(numbers, (std::vector<int>{60, 61, 62, 63, 64, 65, 66, 67, 68, 69}));
 }
 
+// The header's texts are the writer's: a terminal escape or a line break in
+// them is shown escaped, so that it can neither change the terminal nor
+// forge a line of the output.
+TEST(InfoAndList, InfoEscapesControlCharactersOfIdentityAndComment) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("f.dset");
+  ASSERT_TRUE(writertest::BuildDataset(path, 2, 4, 0, "Lab\x1b[2J one\tA",
+                                       "first line\nrecords:        999\r\x07"));
+  int status = -1;
+  const std::string info = Output(
+      [&](FILE *out, FILE *err) { return dset::tool::Info(path.c_str(), out, err); }, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(info.find("\nidentity:       Lab\\x1b[2J one\\tA\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("\ncomment:        first line\\nrecords:        999\\r\\x07\n"),
+            std::string::npos)
+      << info;
+  EXPECT_EQ(info.find('\x1b'), std::string::npos);
+  EXPECT_EQ(info.find("\nrecords:        999"), std::string::npos);
+}
+
 }  // namespace

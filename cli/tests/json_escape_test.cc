@@ -27,6 +27,7 @@ TEST(JsonString, EscapesWhatJsonRequires) {
       {"/", "\"/\""},
       {"\xc3\xa5ngstr\xc3\xb6m", "\"\xc3\xa5ngstr\xc3\xb6m\""},  // valid UTF-8 stays
       {"\xe2\x82\xac \xf0\x9f\x98\x80", "\"\xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"\xc2\x85 \xc2\x9f \xc2\xa0", "\"\\u0085 \\u009f \xc2\xa0\""},  // C1 controls escaped
       {"\xb5m", "\"\\u00b5m\""},                                 // Latin-1 micro sign
       {"\xc3", "\"\\u00c3\""},                                   // cut sequence
       {"\xc0\xaf", "\"\\u00c0\\u00af\""},                        // overlong

@@ -48,11 +48,9 @@ def data(tmp_path_factory):
 
 
 def text_of(arr):
-    raw = bytes(arr).rstrip(b"\0")
-    try:
-        return raw.decode("utf-8")
-    except UnicodeDecodeError:
-        return raw.decode("latin-1")
+    """A stored text's characters: each byte the Latin-1 character of its
+    number, as every export writes it (doc/text.md)."""
+    return bytes(arr).rstrip(b"\0").decode("latin-1")
 
 
 def compare_fields(fields, values, version, record, prefix, seen):
@@ -325,8 +323,9 @@ def test_every_subcommand_works_on_the_example(tmp_path):
 
 
 def test_show_prints_the_chosen_version_under_one_heading(data):
-    raw = run("show", data["path"], "1").stdout.decode()
-    proc = run("show", data["path"], "1", "--processed").stdout.decode()
+    # show prints the stored bytes: Latin-1.
+    raw = run("show", data["path"], "1").stdout.decode("latin-1")
+    proc = run("show", data["path"], "1", "--processed").stdout.decode("latin-1")
     assert raw.count("== record 1: Survey, \"A\"") == 1 and "version 0" in raw
     assert "Ordinate values" in raw and "30.125" not in raw
     assert "{10.5, 20.25, 30.125}" in proc

@@ -8,7 +8,9 @@
 
 namespace {
 
+using dset::tool::NameToUtf8;
 using dset::tool::StoredToUtf8;
+using dset::tool::TypedToStored;
 using dset::tool::Utf8ToStored;
 
 TEST(TextEncoding, EveryByteValueRoundTrips) {
@@ -50,6 +52,37 @@ TEST(TextEncoding, RefusesWhatLatinOneCannotStore) {
     EXPECT_FALSE(Utf8ToStored(text, &stored)) << text;
     EXPECT_EQ(stored, "kept");
   }
+}
+
+TEST(TextEncoding, TypedTextMatchesTheStoredBytes) {
+  struct Case {
+    std::string typed, stored;
+  };
+  const Case cases[] = {
+      {"C 1s*", "C 1s*"},
+      {"Caf\xc3\xa9*", "Caf\xe9*"},          // UTF-8 terminal: the Latin-1 bytes
+      {"Caf\xc3\x83\xc2\xa9", "Caf\xc3\xa9"},  // "CafÃ©": stored bytes that look like UTF-8
+      {"Caf\xe9*", "Caf\xe9*"},              // Latin-1 terminal: as typed
+      {"5 \xe2\x82\xac", "5 \xe2\x82\xac"},    // no Latin-1 form: as a UTF-8 writer stored it
+  };
+  for (const Case &c : cases) EXPECT_EQ(TypedToStored(c.typed), c.stored) << c.typed;
+}
+
+TEST(TextEncoding, FileNamesStayUtf8) {
+  struct Case {
+    std::string name, utf8;
+  };
+  const Case cases[] = {
+      {"/data/run 1.dset", "/data/run 1.dset"},
+      {"/data/M\xc3\xbcller/a.dset", "/data/M\xc3\xbcller/a.dset"},  // UTF-8 stays
+      {"/data/M\xfcller/a.dset", "/data/M\xc3\xbcller/a.dset"},       // Latin-1 bytes
+      {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xc3", "\xc3\x83"},                        // cut sequence
+      {"\xc0\xaf", "\xc3\x80\xc2\xaf"},               // overlong
+      {"\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"},   // surrogate
+      {"\xf4\x90\x80\x80", "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80"},  // beyond U+10FFFF
+  };
+  for (const Case &c : cases) EXPECT_EQ(NameToUtf8(c.name), c.utf8) << c.name;
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
  *   queue.h      the intrusive list that holds an OBJECT's FIELDs
  *   message.h    where the library's own messages go (a function to set)
  *   storage_map.h what every byte of a file is: regions, rows, carving
+ *   probe.h      is a file a dataset, who holds its open lock
  *   xdr_file.h   the buffered file XDR stream
  * What most programs never need is marked "Lower level" in its header:
  * the field-list helpers of obj_utils.h, the dump's recursive steps in
@@ -48,6 +49,7 @@
 #include <dset/message.h>
 #include <dset/obj_dump.h>
 #include <dset/obj_utils.h>
+#include <dset/probe.h>
 #include <dset/queue.h>
 #include <dset/record_run.h>
 #include <dset/storage_map.h>

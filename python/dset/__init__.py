@@ -433,9 +433,9 @@ class Dataset:
     def comment(self):
         return self._text(self._handle().identity()[1])
 
-    def check(self, json=False, quiet=False):
-        """dset.check() of this dataset's file."""
-        return check(self._file, json=json, quiet=quiet)
+    def check(self, json=False, quiet=False, *, all=False, report=False):
+        """dset.check() of this dataset's file, with the same options."""
+        return check(self._file, json=json, quiet=quiet, all=all, report=report)
 
     # ---- writing ----
     def _object(self, value):
@@ -571,13 +571,19 @@ def _command_text(raw):
     return raw.decode("utf-8", "surrogateescape")
 
 
-def _check_here(file, json, quiet):
-    status, report, messages = _dset.check(file, json, quiet)
+def _check_here(file, flags):
+    status, report, messages = _dset.check(file, *flags)
     return CheckResult(status, _command_text(report), _command_text(messages))
 
 
-def check(path, json=False, quiet=False):
+def check(path, json=False, quiet=False, *, all=False, report=False):
     """Checks a dataset file as `dset check` does; returns a CheckResult.
+
+    The options are the command's: `json` the report as one JSON object
+    (every line; `dset check --json`), `quiet` the verdict line (or the
+    JSON counts) only (`--quiet`), `all` every detail line instead of a
+    screenful (`--all`), `report` the storage report's own lines after the
+    details (`--report`).
 
     A file this process has open read-only is checked by a fresh interpreter
     (the store allows one handle per file and process), which runs nothing
@@ -586,14 +592,15 @@ def check(path, json=False, quiet=False):
     messages say (status 2)."""
     _need_tool("dset.check")
     file = _file_name(path)
+    flags = tuple(bool(f) for f in (json, quiet, all, report))
     with _registry:
         held = _open_files.get(_file_key(file))
     if held is None:
-        return _check_here(file, json, quiet)
+        return _check_here(file, flags)
     if held != "r":
         return CheckResult(2, "", "dset: %s: open for writing (mode %r) in this process; "
                            "close it before checking it\n" % (_os.fsdecode(file), held))
-    return _check_elsewhere(file, json, quiet)
+    return _check_elsewhere(file, flags)
 
 
 _CHILD = """\
@@ -601,11 +608,11 @@ import pickle, sys
 sys.path.insert(0, sys.argv[1])
 import dset._dset as b
 sys.stdout.buffer.write(pickle.dumps(b.check(sys.argv[2].encode("utf-8", "surrogateescape"),
-                                             sys.argv[3] == "1", sys.argv[4] == "1")))
+                                             *(flag == "1" for flag in sys.argv[3:7]))))
 """
 
 
-def _check_elsewhere(file, json, quiet):
+def _check_elsewhere(file, flags):
     """The check run by a fresh interpreter (its own handle and locks); the
     caller's program is not run again there, whatever its main module."""
     import pickle
@@ -614,8 +621,8 @@ def _check_elsewhere(file, json, quiet):
 
     package_root = _os.path.dirname(_os.path.dirname(_os.path.abspath(__file__)))
     child = subprocess.run(
-        [sys.executable, "-c", _CHILD, package_root, file.decode("utf-8", "surrogateescape"),
-         "1" if json else "0", "1" if quiet else "0"], capture_output=True)
+        [sys.executable, "-c", _CHILD, package_root, file.decode("utf-8", "surrogateescape")]
+        + ["1" if flag else "0" for flag in flags], capture_output=True)
     if child.returncode != 0:
         return CheckResult(2, "", "dset: %s: the check could not run: %s\n" % (
             _os.fsdecode(file), _command_text(child.stderr).strip()))

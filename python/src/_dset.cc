@@ -1074,13 +1074,19 @@ PYBIND11_MODULE(_dset, m) {
       py::arg("name"), py::arg("most") = 3, "The identifiers closest to `name`, best first.");
   m.def(
       "check",
-      [](const py::bytes &path, bool json, bool quiet) {
+      [](const py::bytes &path, bool json, bool quiet, bool all, bool report) {
         const std::string file = path;
+        dset::tool::CheckOptions options;
+        options.json = json;
+        options.quiet = quiet;
+        options.all = all;
+        options.report = report;
         return Captured([&](FILE *out, FILE *err) {
-          return dset::tool::Check(file.c_str(), out, err, json, quiet);
+          return dset::tool::Check(file.c_str(), out, err, options);
         });
       },
-      py::arg("path"), py::arg("json"), py::arg("quiet"));
+      py::arg("path"), py::arg("json"), py::arg("quiet"), py::arg("all") = false,
+      py::arg("report") = false);
   m.def("export",
         [](const py::bytes &path, const std::string &format, const py::bytes &out_path,
            const std::string &numbers, const py::bytes &name, const std::string &kind,

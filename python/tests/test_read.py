@@ -184,7 +184,7 @@ def test_fields_without_a_row_read_by_the_type_their_id_names(tmp_path, position
                                                               expected, dtype):
     # The dictionary has no rows of these types; a typed ID carries the type.
     # Write an int field of the same wire form, then give it a typed ID.
-    source = 32 if array else 10  # FID_map_counts (int[]), FID_no_abscissa_values (int)
+    source = dset.entry("FID_map_counts" if array else "FID_no_abscissa_values").id  # int[] / int
     path = tmp_path / "typed.dset"
     with dset.open(path, "create") as ds:
         ds.append({source: written})

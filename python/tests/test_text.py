@@ -7,6 +7,7 @@ control characters), and read by each export's own reader as the Latin-1 charact
 import csv
 import json
 import os
+import shutil
 import subprocess
 
 import pytest
@@ -24,6 +25,7 @@ LOOKS_UTF8 = b"Caf\xc3\xa9"
 NAMES = [LOOKS_UTF8 + b" \xe9\xb5"] + \
     [ALL[k:k + NAME_SIZE] for k in range(0, len(ALL), NAME_SIZE)]
 IDENTITY, COMMENT = ALL[128:207], ALL[176:255]
+SAMPLE = LOOKS_UTF8 + b" " + ALL  # the text field of every record
 
 
 def _latin1(raw):
@@ -38,7 +40,7 @@ def every_byte(tmp_path_factory):
     with dset.open(path, "create") as ds:
         for name in NAMES:
             ds.append({"AID_technique": "F_XPS", "AID_scan_type": "F_SPECTRUM",
-                       "AID_region_name": name, "AID_sample_name": ALL,
+                       "AID_region_name": name, "AID_sample_name": SAMPLE,
                        "AID_spectrum_start": 10.0, "AID_spectrum_step_size": 1.0,
                        "FID_ordinate_values": [1.0, 2.0]})
         ds.set_identity(IDENTITY, COMMENT)
@@ -52,8 +54,8 @@ def test_python_reads_every_byte_back_unchanged(every_byte):
         assert ds[1].name == "CafÃ© éµ"
         for record in ds:
             obj = record.raw
-            assert obj["AID_sample_name"] == _latin1(ALL)
-            assert obj.text_bytes("AID_sample_name") == ALL
+            assert obj["AID_sample_name"] == _latin1(SAMPLE)
+            assert obj.text_bytes("AID_sample_name") == SAMPLE
             assert obj.text_bytes("AID_region_name") == NAMES[record.number - 1]
 
 
@@ -99,7 +101,7 @@ def test_dumps_print_the_stored_bytes(every_byte, command):
         args = [os.path.join(BINARY_DIR, "cli", "dset"), "show", str(every_byte)]
         shown = _escaped
     out = subprocess.run(args, capture_output=True, check=True).stdout
-    assert out.count(b"13 Sample name             = " + shown(ALL, True) + b"\n") == len(NAMES)
+    assert out.count(b"13 Sample name             = " + shown(SAMPLE, True) + b"\n") == len(NAMES)
     for number, name in enumerate(NAMES, 1):
         heading = (b"Object name               = %s/%d\n" % (name, number)
                    if command == "recprint"
@@ -109,66 +111,137 @@ def test_dumps_print_the_stored_bytes(every_byte, command):
         assert b"Dataset Comment           = " + COMMENT + b"\n" in out
 
 
-def _jsonl(path):
-    with open(path, encoding="utf-8") as f:
+def _command(*args):
+    path = os.path.join(BINARY_DIR, "cli", "dset")
+    return subprocess.run([path] + [str(a) for a in args], capture_output=True, check=True)
+
+
+# Each reader exports `source` into `folder` and reads it back with the
+# format's own reader: (record names, the sample name of each record or
+# None, (identity, comment) or None where the format has no place for them).
+
+def _jsonl(source, folder):
+    dset.export(source, "jsonl", folder / "out.jsonl")
+    with open(folder / "out.jsonl", encoding="utf-8") as f:
         lines = [json.loads(line) for line in f]
-    names = [r["name"] for r in lines]
     texts = [next(f["value"] for f in r["fields"] if f["identifier"] == "AID_sample_name")
              for r in lines]
-    return names, texts
+    return [r["name"] for r in lines], texts, None
 
 
-def _csv(path):
-    with open(path, encoding="utf-8", newline="") as f:
+def _ls_json(source, folder):
+    out = _command("ls", source, "--json").stdout.decode("utf-8")
+    lines = [json.loads(line) for line in out.split("\n") if line]
+    assert [r["full_name"] for r in lines] == [r["name"] for r in lines]
+    return [r["name"] for r in lines], None, None
+
+
+def _csv(source, folder):
+    dset.export(source, "csv", folder / "out.csv", field="AID_sample_name")
+    with open(folder / "out.csv", encoding="utf-8", newline="") as f:
         rows = list(csv.DictReader(f))
-    names = []
-    for row in rows:
-        if not names or names[-1] != row["name"]:
-            names.append(row["name"])
-    return names, None
+    return [r["name"] for r in rows], [r["value"] for r in rows], None
 
 
-def _hdf5(path):
-    h5py = pytest.importorskip("h5py")
-    with h5py.File(path, "r") as f:
-        entries = [f["record_%d" % n] for n in range(1, len(NAMES) + 1)]
-        names = [e.attrs["name"] for e in entries]
-        texts = [e.attrs["AID_sample_name"] for e in entries]  # texts are attributes
-    def text(value):
-        return value.decode("utf-8") if isinstance(value, bytes) else value
-    return [text(n) for n in names], [text(t) for t in texts]
+def _hdf5(layout):
+    def read(source, folder):
+        h5py = pytest.importorskip("h5py")
+        out = folder / "out.h5"
+        _command("export", source, "-f", "hdf5", "--layout", layout, "-o", out)
+        with h5py.File(out, "r") as f:
+            if layout == "stacked":
+                columns = [f["spectra/data"][c] for c in ("name", "AID_sample_name")]
+                csets = {c.id.get_type().get_cset() for c in columns}
+                # asstr() decodes by the declared character set.
+                names, texts = (list(c.asstr()[()]) for c in columns)
+            else:
+                entries = [f["record_%d" % n] for n in range(1, len(NAMES) + 1)]
+                csets = {e.attrs.get_id(a).get_type().get_cset()
+                         for e in entries for a in ("name", "AID_sample_name")}
+                names = [e.attrs["name"].decode("utf-8") for e in entries]
+                texts = [e.attrs["AID_sample_name"].decode("utf-8") for e in entries]
+            csets |= {f.attrs.get_id(a).get_type().get_cset() for a in ("identity", "comment")}
+            assert csets == {h5py.h5t.CSET_UTF8}
+            header = tuple(f.attrs[a].decode("utf-8") for a in ("identity", "comment"))
+        return names, texts, header
+    return read
 
 
-def _vamas(path):
-    with open(path, "rb") as f:
-        raw = f.read()
-    text = raw.decode("utf-8")  # UnicodeDecodeError: not UTF-8
-    # The format is one value per line: a line break in a text is a space.
-    names = [n for n in NAMES_ONE_LINE if n in text]
-    return names, None
+def _vamas(source, folder):
+    if shutil.which("xyconv") is None:
+        pytest.skip("xyconv, the VAMAS reader, is not installed")
+    out = folder / "out.vms"
+    dset.export(source, "vamas", out)
+    with open(out, "rb") as f:
+        lines = f.read().decode("utf-8").split("\n")
+    read = subprocess.run(["xyconv", "-t", "vamas", str(out), "-"], capture_output=True,
+                          check=True).stdout.decode("utf-8")
+    names, texts = [], []
+    # Only a line feed ends a line: the other breaks are the texts' own.
+    for line in read.split("\n"):
+        if line.startswith("### block #"):
+            names.append(line.split(" ", 3)[3])
+        elif line.startswith("# sample identifier: "):
+            texts.append(line[len("# sample identifier: "):])
+    return names, texts, (lines[4], lines[6])  # the header's identifier and comment
 
 
-NAMES_ONE_LINE = [_latin1(n).replace("\n", " ").replace("\r", " ") for n in NAMES]
+def _one_line(raw):
+    # VAMAS holds one value per line: a line break inside a text is a space.
+    return _latin1(raw).replace("\n", " ").replace("\r", " ")
 
-_NOT_YET = "the exporter writes the stored bytes, not their UTF-8 form (doc/text.md)"
 
-
-@pytest.mark.parametrize("fmt,reader,expected", [
-    pytest.param("jsonl", _jsonl, None, marks=pytest.mark.xfail(strict=True, reason=_NOT_YET)),
-    pytest.param("csv", _csv, None, marks=pytest.mark.xfail(strict=True, reason=_NOT_YET)),
-    pytest.param("hdf5", _hdf5, None, marks=pytest.mark.xfail(strict=True, reason=_NOT_YET)),
-    pytest.param("vamas", _vamas, NAMES_ONE_LINE,
-                 marks=pytest.mark.xfail(strict=True, reason=_NOT_YET)),
-])
-def test_exports_read_as_the_latin1_characters(tmp_path, every_byte, fmt, reader, expected):
+@pytest.mark.parametrize("reader,chars", [
+    (_jsonl, _latin1), (_ls_json, _latin1), (_csv, _latin1), (_hdf5("records"), _latin1),
+    (_hdf5("stacked"), _latin1), (_vamas, _one_line),
+], ids=["jsonl", "ls-json", "csv", "hdf5", "hdf5-stacked", "vamas"])
+def test_outputs_for_programs_read_as_the_latin1_characters(tmp_path, every_byte, reader, chars):
     if not _dset.HAVE_TOOL:
         pytest.skip("built without the command")
-    out = tmp_path / ("out." + fmt)
-    dset.export(every_byte, fmt, out)
-    names, texts = reader(out)
-    assert names == (expected or [_latin1(n) for n in NAMES])
+    names, texts, header = reader(every_byte, tmp_path)
+    assert names == [chars(n) for n in NAMES]
     if texts is not None:
-        assert texts == [_latin1(ALL)] * len(NAMES)
+        assert texts == [chars(SAMPLE)] * len(NAMES)
+    if header is not None:
+        assert header == (chars(IDENTITY), chars(COMMENT))
+
+
+def test_hdf5_table_column_holds_whole_utf8_texts(tmp_path):
+    # An array of flat OBJECTs is one compound dataset; its text column is
+    # as wide as the longest text in UTF-8, which is longer than stored.
+    h5py = pytest.importorskip("h5py")
+    if not _dset.HAVE_TOOL:
+        pytest.skip("built without the command")
+    names = [LOOKS_UTF8, ALL]
+    with dset.open(tmp_path / "t.dset", "create") as ds:
+        ds.append({"AID_region_name": "table",
+                   "FID_position_table": [{"FID_position_name": n} for n in names]})
+    dset.export(tmp_path / "t.dset", "hdf5", tmp_path / "t.h5")
+    with h5py.File(tmp_path / "t.h5", "r") as f:
+        table = f["record_1/FID_position_table"]
+        assert table.id.get_type().get_member_type(0).get_cset() == h5py.h5t.CSET_UTF8
+        assert [row[0].decode("utf-8") for row in table[()]] == [_latin1(n) for n in names]
+
+
+@pytest.mark.parametrize("option,typed,numbers", [
+    ("--name", "*éµ".encode(), [1]),       # UTF-8: the characters of the stored bytes
+    ("--name", "CafÃ©*".encode(), [1]),    # stored bytes that look like UTF-8, as characters
+    ("--name", b"*\xe9\xb5", [1]),         # a Latin-1 terminal: the bytes as typed
+    ("--name", "Café*".encode(), []),      # "é" is 0xE9; record 1 holds 0xC3 0xA9 there
+    ("--name", "5 €*".encode(), []),       # no Latin-1 form: matched, and said, as typed
+    ("--where", 'AID_region_name ~ "*éµ"'.encode(), [1]),
+    ("--where", 'AID_sample_name ~ "CafÃ© *"'.encode(), list(range(1, len(NAMES) + 1))),
+])
+def test_what_the_user_types_matches_the_stored_texts(every_byte, option, typed, numbers):
+    if not _dset.HAVE_TOOL:
+        pytest.skip("built without the command")
+    done = subprocess.run([os.path.join(BINARY_DIR, "cli", "dset"), "ls", str(every_byte),
+                           "--json", option, typed], capture_output=True)
+    listed = [json.loads(line)["number"] for line in done.stdout.decode("utf-8").split("\n")
+              if line]
+    assert listed == numbers, done.stderr
+    if not numbers:  # said as typed
+        assert b"no record matches " + option.encode() + b" '" + typed + b"'" in done.stderr
 
 
 # ---- writing: what the encoding cannot store, NULs, lengths ----
@@ -257,3 +330,23 @@ def test_a_nul_in_a_path_is_refused(tmp_path, demo_path):
         if _dset.HAVE_TOOL:
             with pytest.raises(ValueError, match="NUL"):
                 dset.check(path)
+
+
+def test_a_file_name_that_is_not_utf8_stays_utf8_in_the_exports(tmp_path):
+    h5py = pytest.importorskip("h5py")
+    if not _dset.HAVE_TOOL:
+        pytest.skip("built without the command")
+    folder = os.path.join(os.fsencode(tmp_path), b"M\xfcller")
+    os.mkdir(folder)
+    path = os.path.join(folder, b"x.dset")
+    with dset.open(path, "create") as ds:
+        ds.append({"AID_technique": "F_XPS", "AID_region_name": "r",
+                   "AID_spectrum_start": 10.0, "AID_spectrum_step_size": 1.0,
+                   "FID_ordinate_values": [1.0, 2.0]})
+    dset.export(path, "hdf5", tmp_path / "x.h5")
+    dset.export(path, "vamas", tmp_path / "x.vms")
+    shown = os.path.join(os.fsencode(tmp_path), b"M\xc3\xbcller", b"x.dset").decode("utf-8")
+    with h5py.File(tmp_path / "x.h5", "r") as f:
+        assert f.attrs["file_name"].decode("utf-8") == shown
+    with open(tmp_path / "x.vms", "rb") as f:
+        assert f.read().decode("utf-8").split("\n")[4] == shown  # no identity: the file's name

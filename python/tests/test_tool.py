@@ -33,6 +33,49 @@ def test_check_json_report_parses(demo_path, tmp_path):
     assert json.loads(dset.check(cut, json=True).report) != report
 
 
+@pytest.fixture(scope="module")
+def many_lost(tmp_path_factory):
+    """A file of 40 records whose every length word is impossible (not a
+    multiple of 4): more detail lines than a screenful."""
+    path = tmp_path_factory.mktemp("lost") / "many.dset"
+    with dset.open(path, "create") as ds:
+        for n in range(40):
+            ds.append({"AID_technique": "F_XPS", "AID_region_name": "r%d" % n,
+                       "FID_ordinate_values": [float(n)] * 20})
+    data = bytearray(path.read_bytes())
+    for version in json.loads(dset.check(path, json=True).report)["versions"]:
+        data[version["offset"] + 3] |= 1
+    path.write_bytes(bytes(data))
+    return path
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["here", "held-open"])
+def test_check_passes_the_commands_options_through(many_lost, held):
+    """all, report, quiet and json give what the command's options give,
+    also when the file is open here and the check runs in a child."""
+    def run(**options):
+        if not held:
+            return dset.check(many_lost, **options)
+        with dset.open(many_lost) as ds:
+            return ds.check(**options)
+
+    screen = run()
+    assert screen.status == 1
+    assert "dset check --all shows every line" in screen.report
+    every = run(all=True)
+    assert every.status == 1 and "--all" not in every.report
+    assert len(every.report.splitlines()) > len(screen.report.splitlines()) + 5
+    assert every.report.startswith(screen.report.splitlines()[0])
+    assert "Dataset Storage Report for" not in every.report
+    reported = run(report=True)
+    assert "Dataset Storage Report for" in reported.report
+    assert reported.report.startswith(screen.report.split("... and ")[0])
+    assert run(quiet=True).report == screen.report.splitlines()[0] + "\n"
+    counts = json.loads(run(json=True, quiet=True).report)
+    assert counts["versions_lost"] > 20 and counts["problems"] == []
+    assert len(json.loads(run(json=True).report)["problems"]) == counts["problem_count"]
+
+
 def test_kinds_and_selection_follow_the_command(demo_path):
     with dset.open(demo_path) as ds:
         assert [r.kind for r in ds] == ["acquisition"] * 4 + ["state", "spec", "config"]

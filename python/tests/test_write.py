@@ -144,11 +144,16 @@ def test_read_only_handle_refuses_writes_with_eacces(demo_path):
 
 # ---- a random dataset: every writable kind of field ----
 
+_KIND_FIELDS = {dset.entry(name).id for name in (
+    "AID_technique", "AID_scan_type", "AID_region_name", "FID_change_of_state",
+    "AID_acquisition_specification", "CID_instrument_name")}
+
+
 def _writable_rows():
     rows = {}
     for info in dset.fields:
         e = info.entry
-        if e.substitute or e.type_kind == "struct" or e.id in (1, 2, 37, 38, 3024, 5000):
+        if e.substitute or e.type_kind == "struct" or e.id in _KIND_FIELDS:
             continue  # aliases, structs, and the fields that set a record's kind
         rows.setdefault((e.type_kind, e.is_array), []).append(e)
     return rows

@@ -1,0 +1,1 @@
+#include "dataset/sys_int.h"

@@ -1,0 +1,2 @@
+// Tests may reach the internals.
+#include "dataset/sys_int.h"

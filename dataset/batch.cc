@@ -15,6 +15,12 @@
 // commits under it; space the allocator hands out at the end lies in the
 // extents until the commit grows the file (as for single writes, after
 // the journal), and a batch that does not commit leaves the file as it was.
+//
+// Since nothing but the batch changes the file while it is open, the file's
+// size is taken once at its beginning, and a read that the extents cover
+// is answered from them without a system call. Extents that follow each
+// other in the new space are joined up to a chunk's size, so that the
+// commit writes the records in large pieces rather than one per segment.
 #include <dset/dataset.h>
 #include <unistd.h>
 
@@ -31,6 +37,8 @@
 namespace {
 
 constexpr size_t kLargestFile = size_t{1} << 31;
+// The largest extent joined from several writes in the new space.
+constexpr size_t kChunk = size_t{1} << 20;
 
 struct Batch {
   DATASET *dataset = nullptr;              // the handle; null while none is open
@@ -45,12 +53,34 @@ struct Batch {
 Batch m_batch;
 size_t m_limit = 0;  // 0: the default
 
-size_t DefaultLimit() {
+size_t ComputeDefaultLimit() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page_size <= 0) return kLargestFile;
   const size_t half = static_cast<size_t>(pages) / 2 * static_cast<size_t>(page_size);
   return half < kLargestFile ? half : kLargestFile;
+}
+
+// The machine's memory does not change under the process: asked once
+// (sysconf asks the kernel at every call).
+size_t DefaultLimit() {
+  static const size_t limit = ComputeDefaultLimit();
+  return limit;
+}
+
+// Whether `extent` may take n more bytes at its end: both in the new
+// space, which the journal keeps nothing of, and within a chunk. An extent
+// about to take a second piece is given a chunk's room at once, so that
+// appends never copy it again; one closed well short of a chunk gives the
+// rest back.
+bool Joins(int32_t at, std::string &extent, int32_t n) {
+  if (at < m_batch.size_at_begin || extent.size() + static_cast<size_t>(n) > kChunk) {
+    if (at >= m_batch.size_at_begin && extent.capacity() - extent.size() > kChunk / 8)
+      extent.shrink_to_fit();
+    return false;
+  }
+  if (extent.capacity() < kChunk) extent.reserve(kChunk);
+  return true;
 }
 
 // Lays `n` bytes at `offset` into the extents, over whatever earlier writes
@@ -87,9 +117,20 @@ void Put(int32_t offset, const char *data, int32_t n) {
     m_batch.bytes -= it->second.size();
     it = extents.erase(it);
   }
-  extents.emplace(offset, std::string(data, static_cast<size_t>(n)));
   m_batch.bytes += static_cast<size_t>(n);
   if (end > m_batch.end) m_batch.end = end;
+  // Nothing starts inside the range now: the extent before it, if it ends
+  // right where the range starts, takes the bytes.
+  it = extents.lower_bound(offset);
+  if (it != extents.begin()) {
+    auto before = std::prev(it);
+    if (int64_t{before->first} + static_cast<int64_t>(before->second.size()) == offset &&
+        Joins(before->first, before->second, n)) {
+      before->second.append(data, static_cast<size_t>(n));
+      return;
+    }
+  }
+  extents.emplace_hint(it, offset, std::string(data, static_cast<size_t>(n)));
 }
 
 // The segment's bytes: a byte segment's own, an OBJECT segment's encoding.
@@ -98,7 +139,7 @@ bool SegmentBytes(const SEGMENT &seg, std::string *out) {
     out->assign(seg.seg_data, static_cast<size_t>(seg.seg_len));
     return true;
   }
-  out->assign(static_cast<size_t>(seg.seg_len), '\0');
+  out->resize(static_cast<size_t>(seg.seg_len));  // every byte is encoded over
   XDR stream;
   xdrmem_create(&stream, out->data(), static_cast<u_int>(seg.seg_len), XDR_ENCODE);
   OBJECT *object = seg.seg_obj;
@@ -121,6 +162,25 @@ void Unwind(DATASET *dataset, int64_t size_at_begin) {
 bool batch_on_fd(int fd) { return m_batch.dataset != nullptr && m_batch.dataset->fd == fd; }
 
 int64_t batch_file_end(int fd) { return batch_on_fd(fd) ? m_batch.end : -1; }
+
+int64_t batch_file_size(int fd) { return batch_on_fd(fd) ? m_batch.size_at_begin : -1; }
+
+bool batch_covers(int fd, int32_t offset, int32_t size) {
+  if (!batch_on_fd(fd) || size <= 0) return false;
+  const auto &extents = m_batch.extents;
+  auto it = extents.upper_bound(offset);
+  if (it == extents.begin()) return false;
+  --it;
+  int64_t at = offset;
+  const int64_t end = int64_t{offset} + size;
+  for (; at < end; ++it) {
+    if (it == extents.end() || it->first > at) return false;
+    const int64_t it_end = int64_t{it->first} + static_cast<int64_t>(it->second.size());
+    if (it_end <= at) return false;
+    at = it_end;
+  }
+  return true;
+}
 
 void batch_overlay(int fd, int32_t offset, char *buffer, int32_t size) {
   if (!batch_on_fd(fd) || m_batch.extents.empty() || size <= 0) return;
@@ -152,7 +212,9 @@ int batch_absorb(std::span<const SEGMENT> segments) {
   }
   // Encoded first, laid in after: a failed encoding leaves the batch as
   // it was before this write.
-  std::vector<std::string> bytes(segments.size());
+  // The encodings' buffers are kept from write to write.
+  static std::vector<std::string> bytes;
+  if (bytes.size() < segments.size()) bytes.resize(segments.size());
   for (size_t i = 0; i < segments.size(); ++i) {
     if (!SegmentBytes(segments[i], &bytes[i])) {
       errno = EIO;
@@ -161,6 +223,9 @@ int batch_absorb(std::span<const SEGMENT> segments) {
   }
   for (size_t i = 0; i < segments.size(); ++i)
     Put(segments[i].seg_offset, bytes[i].data(), segments[i].seg_len);
+  // A record far larger than the others leaves no large buffer behind.
+  for (std::string &b : bytes)
+    if (b.capacity() > kChunk) std::string().swap(b);
   return 0;
 }
 
@@ -170,6 +235,7 @@ void batch_close(DATASET *dataset) {
   // leaves the file, and the lock it never held, to the parent.
   if (m_batch.owner != getpid()) {
     m_batch = Batch{};
+    used_space_end();
     return;
   }
   end_dataset_batch(dataset, 0);
@@ -202,6 +268,7 @@ int begin_dataset_batch(DATASET *handle) {
   m_batch.size_at_begin = size;
   m_batch.end = size;
   m_batch.owner = getpid();
+  used_space_begin(handle);
   return 0;
 }
 
@@ -213,6 +280,7 @@ int end_dataset_batch(DATASET *handle, int commit) {
   // Closed before the commit, which then runs as any other.
   Batch batch = std::move(m_batch);
   m_batch = Batch{};
+  used_space_end();
   // A doomed batch fails its commit; discarding it is what was asked.
   int failure = commit ? batch.failure : 0;
   if (failure == 0 && commit && !batch.extents.empty()) {

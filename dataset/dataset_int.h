@@ -67,6 +67,7 @@ struct IBLOCK {
 // The cached copy of one index block of a handle's chain.
 struct INDEX_PAGE {
   INDEX_PAGE *next;  // the next block's copy, or null
+  int32_t number;    // its place in the chain: the cache's pages[number]
   int32_t offset;    // file offset of this block
   int32_t checksum;  // ib_checksum(&block) as last read or written
   IBLOCK block;      // the decoded block
@@ -340,6 +341,13 @@ bool batch_on_fd(int fd);
 // The end of the file as the open batch on fd leaves it (its bytes may
 // lie past the file's end until it commits); -1 when none is open on fd.
 int64_t batch_file_end(int fd);
+// The file's size when the open batch on fd began, which it keeps until
+// the batch ends (nothing else writes the file meanwhile); -1 when none is
+// open on fd.
+int64_t batch_file_size(int fd);
+// True when the open batch on fd holds every byte of [offset, offset +
+// size): a read of them needs nothing from the file.
+bool batch_covers(int fd, int32_t offset, int32_t size);
 // Lays the bytes the open batch on fd holds over [offset, offset + size)
 // of buffer (ds_read, before the open transaction's segments).
 void batch_overlay(int fd, int32_t offset, char *buffer, int32_t size);
@@ -480,8 +488,19 @@ int write_object(DATASET *dataset, OBJECT *object, int new_record, int raw);
 // against the handle's chain as last read in full (refresh_index): 0 when
 // it is free to use, else -1 (DS_INCONSISTENT when it meets an index block
 // or a version the index refers to: a damaged free list handed it out).
+// Inside a batch the answer comes from sorted copies of the chain's block
+// offsets and of the versions, kept up to date from the pages changed since
+// the last check (index_page_changed), instead of from a walk of the chain.
 int check_handed_out(const DATASET *dataset, const DSETHDR *header, int64_t offset,
                      int64_t size);
+// The same answer from a walk of the whole chain, as outside a batch.
+int check_handed_out_walk(const DATASET *dataset, const DSETHDR *header, int64_t offset,
+                          int64_t size);
+// Starts and ends keeping the sorted copies for the batch's handle.
+void used_space_begin(const DATASET *dataset);
+void used_space_end(void);
+// The cached copy `page` of the handle's chain was read or changed.
+void index_page_changed(const DATASET *dataset, const INDEX_PAGE *page);
 
 // The storage report's map (report.cc).
 enum RegionKind {

@@ -18,6 +18,9 @@ int64_t first_record_byte(const DSETHDR *header) {
 }
 
 int64_t dataset_file_size(int fd) {
+  // An open batch knows the size: the file does not change under it.
+  if (const int64_t kept = batch_file_size(fd); kept >= 0)
+    return std::max(kept, transaction_end(fd));
   struct stat st {};
   if (dset::sys::calls.fstat(fd, &st) != 0) return -1;
   // Space the open transaction (or batch) took at the end is the file's to it.

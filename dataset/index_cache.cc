@@ -77,6 +77,7 @@ INDEX_PAGE *PageAt(DATASET *dataset, int32_t i) {
   }
   auto *page = static_cast<INDEX_PAGE *>(calloc(1, sizeof(INDEX_PAGE)));
   if (page == nullptr) return nullptr;
+  page->number = c.allocated;
   c.pages[c.allocated++] = page;
   return page;
 }
@@ -92,10 +93,11 @@ void KeepKnown(DATASET *dataset, int32_t n) {
   RebuildSeen(c);
 }
 
-void Store(INDEX_PAGE *page, int32_t offset, const IBLOCK &block) {
+void Store(const DATASET *dataset, INDEX_PAGE *page, int32_t offset, const IBLOCK &block) {
   page->offset = offset;
   page->block = block;
   page->checksum = ib_checksum(&page->block);
+  index_page_changed(dataset, page);
 }
 
 // Reads known block i again. A changed link makes the blocks after it
@@ -110,7 +112,7 @@ int Reread(DATASET *dataset, int32_t i) {
     return INDEX_DAMAGED;
   }
   const bool relinked = block.next != page->block.next;
-  Store(page, page->offset, block);
+  Store(dataset, page, page->offset, block);
   if (relinked) KeepKnown(dataset, i + 1);
   return INDEX_FOUND;
 }
@@ -153,7 +155,7 @@ int Extend(DATASET *dataset, Walk *walk) {
   if (page == nullptr) return INDEX_DAMAGED;
   IBLOCK block;
   if (read_index_block(dataset->fd, offset, &block) != 0) return INDEX_DAMAGED;
-  Store(page, offset, block);
+  Store(dataset, page, offset, block);
   if (c.known > 0)
     c.pages[c.known - 1]->next = page;
   else
@@ -249,7 +251,7 @@ int index_cache_append(DATASET *dataset, DSETHDR *header, INDEX_PAGE **page) {
   // Checked before the block joins the chain, against the chain as it is.
   if (check_handed_out(dataset, header, offset, IBLOCK_ALLOC) != 0) return -1;
   INDEX_PAGE *added = c.pages[c.known];
-  Store(added, offset, IBLOCK{});
+  Store(dataset, added, offset, IBLOCK{});
   added->next = nullptr;
   last->block.next = offset;
   last->checksum = ib_checksum(&last->block);

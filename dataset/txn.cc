@@ -211,9 +211,8 @@ int64_t transaction_end(int fd) {
 }
 
 int64_t transaction_grow(int fd, int32_t n) {
-  struct stat st;
-  if (dset::sys::calls.fstat(fd, &st) != 0) return -1;
-  const int64_t end = std::max<int64_t>(st.st_size, transaction_end(fd));
+  const int64_t end = dataset_file_size(fd);
+  if (end < 0) return -1;
   if (n < 0 || end + n > INT32_MAX) return -1;
   m_grown_end = end + n;
   return end;
@@ -408,7 +407,9 @@ int ds_read(int fd, int32_t offset, void *buffer, int32_t size) {
     return -1;
   }
   char *out = static_cast<char *>(buffer);
-  if (int64_t{offset} + size <= transaction_end(fd)) {
+  if (!m_committing && batch_covers(fd, offset, size)) {
+    // The batch holds every byte: the file has nothing to add.
+  } else if (int64_t{offset} + size <= transaction_end(fd)) {
     // Space the transaction (or the open batch) took at the end is zeros
     // until its commit.
     const ssize_t n = dset::sys::PreadUpTo(fd, out, static_cast<size_t>(size), offset);

@@ -11,10 +11,13 @@
 #include <dset/obj_utils.h>
 #include <dset/vital.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "dataset/dataset_int.h"
 #include "dataset/format.h"
@@ -49,6 +52,7 @@ void CopyRegionName(OBJECT *object, char name[kNameSize]) {
 void WritePage(DATASET *dataset, DSETHDR *header, INDEX_PAGE *page) {
   write_index_block(page->offset, &page->block);
   page->checksum = ib_checksum(&page->block);
+  index_page_changed(dataset, page);
   header->generation += 1;
   dataset->generation = static_cast<int32_t>(header->generation);
 }
@@ -85,6 +89,24 @@ static bool MeetsIndexChain(const DATASET *dataset, int64_t offset, int64_t size
   return false;
 }
 
+// Whether the record before [offset, offset + size), whose version starts
+// at `before` (-1: none), runs into it; as the end of MeetsAVersion.
+static int RunsInto(const DATASET *dataset, const DSETHDR *header, int64_t before,
+                    int64_t offset) {
+  if (before < 0) return 0;
+  int32_t length = 0;
+  switch (read_record_length(dataset->fd, header, static_cast<int32_t>(before), &length)) {
+    case 0:
+      if (before + kRecordLengthSize + length <= offset) return 0;
+      ds_corrupt();
+      return 1;
+    case -1:
+      return 0;  // a version that cannot be a record is damaged itself
+    default:
+      return -1;
+  }
+}
+
 // Whether [offset, offset + size), just handed out by the allocator, holds
 // bytes of a version the index refers to: a version starts inside it, or
 // the last version starting before it runs into it. The offsets come from
@@ -110,26 +132,185 @@ static int MeetsAVersion(const DATASET *dataset, const DSETHDR *header, int64_t 
     }
     if (page->block.next == 0) break;
   }
-  if (before < 0) return 0;
-  int32_t length = 0;
-  switch (read_record_length(dataset->fd, header, static_cast<int32_t>(before), &length)) {
-    case 0:
-      if (before + kRecordLengthSize + length <= offset) return 0;
-      ds_corrupt();
-      return 1;
-    case -1:
-      return 0;  // a version that cannot be a record is damaged itself
-    default:
-      return -1;
-  }
+  return RunsInto(dataset, header, before, offset);
 }
 
 // Space just handed out that must not be used: 0 when it is free to use,
 // else -1 (DS_INCONSISTENT when it holds an index block or a version).
-int check_handed_out(const DATASET *dataset, const DSETHDR *header, int64_t offset,
-                     int64_t size) {
+int check_handed_out_walk(const DATASET *dataset, const DSETHDR *header, int64_t offset,
+                          int64_t size) {
   if (MeetsIndexChain(dataset, offset, size)) return ds_corrupt();
   return MeetsAVersion(dataset, header, offset, size) == 0 ? 0 : -1;
+}
+
+namespace {
+
+// The chain's block offsets and the versions its entries refer to, sorted,
+// for the handle of the open batch: a batch of n writes would otherwise
+// walk the whole chain n times. Each page's share is remembered, so that a
+// page read or changed since the last check (index_page_changed) replaces
+// only the offsets that differ; pages the cache no longer knows leave, new
+// ones join, and a change of the record count re-counts the pages it
+// moves across. The copies answer exactly what the walk would.
+class UsedSpace {
+ public:
+  void Begin(const DATASET *dataset) {
+    *this = UsedSpace{};
+    dataset_ = dataset;
+  }
+  void End() { *this = UsedSpace{}; }
+  bool For(const DATASET *dataset) const { return dataset_ != nullptr && dataset_ == dataset; }
+
+  void Changed(const INDEX_PAGE *page) {
+    if (!built_) return;
+    // A long run of reads in the batch: built again at the next check.
+    if (touched_.size() >= kMostTouched) {
+      built_ = false;
+      touched_.clear();
+      return;
+    }
+    touched_.push_back(page->number);
+  }
+
+  int Check(const DSETHDR *header, int64_t offset, int64_t size) {
+    Sync(header);
+    // A block [b, b + IBLOCK_ALLOC) meets the range when b lies in
+    // (offset - IBLOCK_ALLOC, offset + size).
+    auto b = std::lower_bound(blocks_.begin(), blocks_.end(), offset - IBLOCK_ALLOC + 1,
+                              [](int32_t v, int64_t x) { return v < x; });
+    if (b != blocks_.end() && *b < offset + size) return ds_corrupt();
+    auto v = std::lower_bound(versions_.begin(), versions_.end(), offset,
+                              [](int32_t x, int64_t o) { return x < o; });
+    if (v != versions_.end() && *v < offset + size) {
+      ds_corrupt();
+      return -1;
+    }
+    const int64_t before = v == versions_.begin() ? -1 : *std::prev(v);
+    return RunsInto(dataset_, header, before, offset) == 0 ? 0 : -1;
+  }
+
+ private:
+  static constexpr size_t kMostTouched = 4096;
+  static constexpr int kSlots = 2 * kEntriesPerBlock;
+  struct Share {
+    int32_t offset = 0;
+    std::array<int32_t, kSlots> versions{};  // 0: none counted
+  };
+
+  static void Insert(std::vector<int32_t> &v, int32_t x) {
+    v.insert(std::upper_bound(v.begin(), v.end(), x), x);
+  }
+  static void Erase(std::vector<int32_t> &v, int32_t x) {
+    auto it = std::lower_bound(v.begin(), v.end(), x);
+    if (it != v.end() && *it == x) v.erase(it);
+  }
+
+  // The versions of page i that the walk counts under the record count.
+  std::array<int32_t, kSlots> Counted(int32_t i) const {
+    std::array<int32_t, kSlots> out{};
+    const INDEX_PAGE *page = dataset_->index_cache.pages[i];
+    for (int e = 0; e < kEntriesPerBlock; ++e) {
+      if (int64_t{i} * kEntriesPerBlock + e >= nrecords_) break;
+      // Offsets below 1 never meet space the allocator hands out.
+      out[2 * e] = std::max(page->block.entries[e].oldest, 0);
+      out[2 * e + 1] = std::max(page->block.entries[e].newest, 0);
+    }
+    return out;
+  }
+
+  void Refresh(int32_t i) {
+    Share &share = shares_[static_cast<size_t>(i)];
+    const INDEX_PAGE *page = dataset_->index_cache.pages[i];
+    if (page->offset != share.offset) {
+      Erase(blocks_, share.offset);
+      Insert(blocks_, page->offset);
+      share.offset = page->offset;
+    }
+    const std::array<int32_t, kSlots> now = Counted(i);
+    for (int k = 0; k < kSlots; ++k) {
+      if (now[k] == share.versions[k]) continue;
+      if (share.versions[k] != 0) Erase(versions_, share.versions[k]);
+      if (now[k] != 0) Insert(versions_, now[k]);
+      share.versions[k] = now[k];
+    }
+  }
+
+  void Build(const DSETHDR *header) {
+    const INDEX_CACHE &c = dataset_->index_cache;
+    nrecords_ = header->nrecords;
+    shares_.assign(static_cast<size_t>(c.known), Share{});
+    blocks_.clear();
+    versions_.clear();
+    for (int32_t i = 0; i < c.known; ++i) {
+      Share &share = shares_[static_cast<size_t>(i)];
+      share.offset = c.pages[i]->offset;
+      share.versions = Counted(i);
+      blocks_.push_back(share.offset);
+      for (const int32_t x : share.versions)
+        if (x != 0) versions_.push_back(x);
+    }
+    std::sort(blocks_.begin(), blocks_.end());
+    std::sort(versions_.begin(), versions_.end());
+    touched_.clear();
+    built_ = true;
+  }
+
+  void Sync(const DSETHDR *header) {
+    if (!built_) return Build(header);
+    const INDEX_CACHE &c = dataset_->index_cache;
+    while (shares_.size() > static_cast<size_t>(c.known)) {
+      const Share &gone = shares_.back();
+      Erase(blocks_, gone.offset);
+      for (const int32_t x : gone.versions)
+        if (x != 0) Erase(versions_, x);
+      shares_.pop_back();
+    }
+    if (header->nrecords != nrecords_) {
+      const int64_t lo = std::max<int64_t>(0, std::min(header->nrecords, nrecords_));
+      const int64_t hi = std::max(header->nrecords, nrecords_);
+      nrecords_ = header->nrecords;
+      for (int64_t p = lo / kEntriesPerBlock; p <= (hi - 1) / kEntriesPerBlock && hi > 0; ++p)
+        if (p < static_cast<int64_t>(shares_.size())) touched_.push_back(static_cast<int32_t>(p));
+    }
+    std::sort(touched_.begin(), touched_.end());
+    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+    for (const int32_t i : touched_)
+      if (i >= 0 && static_cast<size_t>(i) < shares_.size()) Refresh(i);
+    touched_.clear();
+    while (shares_.size() < static_cast<size_t>(c.known)) {
+      const auto i = static_cast<int32_t>(shares_.size());
+      shares_.push_back(Share{});
+      shares_.back().offset = c.pages[i]->offset;
+      Insert(blocks_, c.pages[i]->offset);
+      Refresh(i);
+    }
+  }
+
+  const DATASET *dataset_ = nullptr;
+  bool built_ = false;
+  int32_t nrecords_ = 0;
+  std::vector<Share> shares_;      // shares_[i]: what page i added
+  std::vector<int32_t> blocks_;    // the known pages' offsets, sorted
+  std::vector<int32_t> versions_;  // the counted versions, sorted, with repeats
+  std::vector<int32_t> touched_;   // pages read or changed since the last check
+};
+
+UsedSpace m_used;
+
+}  // namespace
+
+void used_space_begin(const DATASET *dataset) { m_used.Begin(dataset); }
+
+void used_space_end(void) { m_used.End(); }
+
+void index_page_changed(const DATASET *dataset, const INDEX_PAGE *page) {
+  if (m_used.For(dataset)) m_used.Changed(page);
+}
+
+int check_handed_out(const DATASET *dataset, const DSETHDR *header, int64_t offset,
+                     int64_t size) {
+  if (m_used.For(dataset)) return m_used.Check(header, offset, size);
+  return check_handed_out_walk(dataset, header, offset, size);
 }
 
 // The entry of a new record: vital information, name, both offsets.

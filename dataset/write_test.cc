@@ -701,4 +701,57 @@ TEST_F(AfterFailedCommit, Reset) {
   ExpectFileHolds(1, again);
 }
 
+// Inside a batch the handed-out check answers from sorted copies of the
+// chain kept up to date write by write; after every kind of write (new
+// records across a new index block, versions releasing space, resets,
+// records in freed space) it must answer exactly as the walk of the chain
+// for ranges on, inside, just before and just after every version, every
+// index block and every free block.
+TEST_F(WriteTest, InsideABatchTheHandedOutCheckAnswersAsTheWalkAfterEveryWrite) {
+  Open(DS_MODE_WRITE);
+  for (int k = 0; k < 60; ++k) AddRecord(10 + k % 7);
+  ASSERT_EQ(begin_dataset_batch(ds()), 0);
+  int met = 0, free_to_use = 0;
+  const auto compare = [&](const std::string &after) {
+    SCOPED_TRACE(after);
+    DSETHDR h{};
+    ASSERT_EQ(read_dsethdr(ds()->fd, &h), 0);
+    index_cache_sync(ds(), &h);
+    ASSERT_EQ(index_cache_complete(ds()), 0);
+    std::vector<std::pair<int64_t, int64_t>> spots;  // start, size
+    for (int r = 1; r <= h.nrecords; ++r) {
+      const IENTRY e = ReadEntry(ds(), r);
+      for (const int32_t v : {e.oldest, e.newest}) spots.emplace_back(v, RecordSize(v));
+    }
+    for (const INDEX_PAGE *p = ds()->index_chain; p != nullptr; p = p->next)
+      spots.emplace_back(p->offset, IBLOCK_ALLOC);
+    for (const auto &[at, size] : FreeBlocks(ds())) spots.emplace_back(at, size);
+    for (const auto &[at, size] : spots) {
+      for (const auto &[o, n] : std::vector<std::pair<int64_t, int64_t>>{
+               {at, 4}, {at + 4, 8}, {at - 8, 8}, {at - 8, 9}, {at + size, 8},
+               {at + size - 1, 8}, {at + 2, size}}) {
+        if (o < first_record_byte(&h)) continue;
+        const int walk = check_handed_out_walk(ds(), &h, o, n);
+        EXPECT_EQ(check_handed_out(ds(), &h, o, n), walk) << o << " + " << n;
+        (walk == 0 ? free_to_use : met) += 1;
+      }
+    }
+  };
+  compare("the batch's start");
+  for (int k = 0; k < 8; ++k) AddRecord(30 + k);  // past 64 records: a new block
+  compare("new records");
+  ASSERT_EQ(AddVersion(3, 40, false), 0);
+  ASSERT_EQ(AddVersion(3, 5, false), 0);  // releases the first processed version
+  ASSERT_EQ(AddVersion(7, 9, true), 0);
+  compare("versions");
+  ASSERT_EQ(reset_object(ds(), 3), 0);
+  compare("a reset");
+  AddRecord(3);  // into the space just freed
+  ASSERT_EQ(AddVersion(66, 12, false), 0);
+  compare("a record in freed space");
+  EXPECT_GT(met, 100);
+  EXPECT_GT(free_to_use, 20);
+  ASSERT_EQ(end_dataset_batch(ds(), 1), 0);
+}
+
 }  // namespace

@@ -131,6 +131,13 @@ class ValueCoder {
     return typed_ == nullptr && (proc_ == reinterpret_cast<xdrproc_t>(xdr_char) ||
                                  proc_ == reinterpret_cast<xdrproc_t>(xdr_u_char));
   }
+  // Whether a value is one 4-byte word that the XDR library writes as its
+  // bits in big-endian order (int, unsigned int, IEEE float).
+  bool Words() const {
+    return typed_ == nullptr && (proc_ == reinterpret_cast<xdrproc_t>(xdr_int) ||
+                                 proc_ == reinterpret_cast<xdrproc_t>(xdr_u_int) ||
+                                 proc_ == reinterpret_cast<xdrproc_t>(xdr_float));
+  }
   bool operator()(XDR *xdrs, void *value) const {
     return (typed_ != nullptr ? typed_(xdrs, value) : proc_(xdrs, value)) != 0;
   }
@@ -167,6 +174,25 @@ bool CodeValues(XDR *xdrs, const DICT_ENTRY *entry, FIELD *field) {
         XDR_INLINE(xdrs, static_cast<u_int>(field->count) * 4u));
     if (units != nullptr) {
       for (int32_t k = 0; k < field->count; ++k) element[k] = static_cast<char>(units[4 * k + 3]);
+      return true;
+    }
+  }
+  if (xdrs->x_op == XDR_ENCODE && field->count > 0 && field->count < (1 << 28) &&
+      type->size == 4 && code_one.Words()) {
+    // A spectrum's values are written straight into a memory stream's
+    // buffer, the same bytes as one call per value (a stream without
+    // inline room answers null and takes the loop below).
+    auto *out = reinterpret_cast<unsigned char *>(
+        XDR_INLINE(xdrs, static_cast<u_int>(field->count) * 4u));
+    if (out != nullptr) {
+      for (int32_t k = 0; k < field->count; ++k, out += 4) {
+        uint32_t word;
+        memcpy(&word, element + 4 * static_cast<size_t>(k), 4);
+        out[0] = static_cast<unsigned char>(word >> 24);
+        out[1] = static_cast<unsigned char>(word >> 16);
+        out[2] = static_cast<unsigned char>(word >> 8);
+        out[3] = static_cast<unsigned char>(word);
+      }
       return true;
     }
   }

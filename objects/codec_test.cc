@@ -353,6 +353,28 @@ TEST_F(CodecTest, SizeEqualsBytesWrittenAndRoundTrips) {
   }
 }
 
+// Arrays of words go into a memory stream's buffer in one piece: every bit
+// pattern lands as the file stream (which codes value by value) writes it,
+// and a buffer one word short still fails cleanly.
+TEST_F(CodecTest, WordArraysEncodeIntoMemoryAsValueByValue) {
+  float nan, denormal;
+  const uint32_t nan_bits = 0x7fc00001u, denormal_bits = 0x00000001u;
+  std::memcpy(&nan, &nan_bits, 4);
+  std::memcpy(&denormal, &denormal_bits, 4);
+  ObjectPtr o(obj_create());
+  AddArray<float>(o.get(), kOrdinate, {1.5f, -0.0f, nan, denormal, -1e38f});
+  AddArray<uint32_t>(o.get(), kPrivateInfo, {0xffffffffu, 0x01020304u, 0u});
+  const int32_t size = obj_calculate_xdr_size(o.get());
+  const std::string bytes = Encode(o.get());
+  ASSERT_EQ(bytes.size(), static_cast<size_t>(size));
+  bool ok = false;
+  EXPECT_EQ(EncodeFile(o.get(), size, &ok), bytes);
+  EXPECT_TRUE(ok);
+  EXPECT_NE(bytes.find(std::string("\x7f\xc0\x00\x01\x00\x00\x00\x01", 8)), std::string::npos);
+  EXPECT_NE(bytes.find(std::string("\xff\xff\xff\xff\x01\x02\x03\x04", 8)), std::string::npos);
+  EXPECT_EQ(Encode(o.get(), static_cast<size_t>(size) - 4).rfind("FAILED", 0), 0u);
+}
+
 // Void scalars take the 4 bytes of their ID, so only void array elements,
 // which take none, count against the record's limit: a record with the
 // largest void array and many void scalars is sized, written and read back.

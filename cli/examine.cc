@@ -468,7 +468,10 @@ class Examiner {
     x_->hard_links = std::max(dataset_hard_links(ds_), 0);
     if (const std::string words = HardLinkWords(x_->hard_links, get_dataset_name(ds_)); !words.empty()) {
       Note(0, "", -1, words);
-      x_->summary.push_back(std::string(1, 'T') + words.substr(1) + ".");
+      std::string sentence = words;
+      sentence[0] = 'T';
+      sentence += '.';
+      x_->summary.push_back(std::move(sentence));
     }
   }
 

@@ -10,6 +10,7 @@
 #include "common.h"
 #include "examine.h"
 #include "json.h"
+#include "text_encoding.h"
 
 namespace dset::tool {
 
@@ -20,10 +21,10 @@ constexpr size_t kScreenLines = 20;
 
 void AppendProblemJson(std::string *out, const Problem &p) {
   fmt::format_to(std::back_inserter(*out), "{{\"record\":{},\"name\":", p.record);
-  AppendJsonString(out, p.name);
+  AppendStoredJsonString(out, p.name);
   fmt::format_to(std::back_inserter(*out), ",\"offset\":{},\"unindexed\":{},\"problem\":",
                  p.offset, p.unindexed ? "true" : "false");
-  AppendJsonString(out, p.what);
+  AppendStoredJsonString(out, p.what);
   out->push_back('}');
 }
 
@@ -52,7 +53,7 @@ std::string VerdictLine(const char *path, const Examination &x, bool sound) {
 
 std::string JsonReport(const char *path, const Examination &x, bool sound, bool quiet) {
   std::string text = "{\"file\":";
-  AppendJsonString(&text, path);
+  AppendJsonString(&text, NameToUtf8(path));
   fmt::format_to(std::back_inserter(text),
                  ",\"sound\":{},\"header_readable\":{},\"records\":{},\"readable\":{},\"storage_consistent\":{},"
                  "\"lost_space\":{},\"versions_readable\":{},\"versions_lost\":{},"
@@ -63,7 +64,7 @@ std::string JsonReport(const char *path, const Examination &x, bool sound, bool 
                  x.storage_consistent ? "true" : "false", x.lost_space, x.readable.size(),
                  x.versions_lost, x.unreachable, x.duplicates, x.carved.size(), x.messages,
                  x.problems.size(), x.notes.size());
-  AppendJsonString(&text, JournalWords(x.snap.journal_state, x.snap.journal_path));
+  AppendJsonString(&text, NameToUtf8(JournalWords(x.snap.journal_state, x.snap.journal_path)));
   static constexpr const char *kJournalStates[] = {"none", "live", "stale", "unusable"};
   const int state = x.snap.journal_state;
   text += ",\"journal_state\":";
@@ -72,7 +73,7 @@ std::string JsonReport(const char *path, const Examination &x, bool sound, bool 
   text += ",\"summary\":";
   std::string summary;
   for (const std::string &s : x.summary) summary += (summary.empty() ? "" : " ") + s;
-  AppendJsonString(&text, summary);
+  AppendStoredJsonString(&text, summary);
   const std::vector<Problem> none;
   AppendJsonArray(&text, "problems", quiet ? none : x.problems, AppendProblemJson);
   AppendJsonArray(&text, "notes", quiet ? none : x.notes, AppendProblemJson);
@@ -89,7 +90,7 @@ std::string JsonReport(const char *path, const Examination &x, bool sound, bool 
                     fmt::format_to(std::back_inserter(*out),
                                    "{{\"offset\":{},\"length\":{},\"number\":{},\"name\":",
                                    c.offset, c.length, c.objno);
-                    AppendJsonString(out, c.name);
+                    AppendStoredJsonString(out, c.name);
                     out->push_back('}');
                   });
   text += "}\n";

@@ -5,12 +5,14 @@
 // whose versions reads becomes an empty record named "(lost)", so that the
 // records after it keep their numbers. With --scan the records that no
 // index entry refers to (found by carving, also in a file whose magic
-// number is destroyed) follow the last number. Every loss, move and
+// number is destroyed) go back under the number they hold when that
+// record lost every version, and follow the last number otherwise. Every loss, move and
 // duplicate is said on err; the status is 1 whenever any happened.
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 
 #include "common.h"
@@ -130,6 +132,65 @@ static int RunRecover(const char *in, const char *out_path, FILE *out, FILE *err
   Copier copier(in, target, err);
   long long copied_records = 0, copied_versions = 0, lost = 0, moved = 0, placeholders = 0;
   std::vector<int> processed;  // records whose processed version follows
+  // Records found only by scanning, grouped by the number they hold: the
+  // first of a group (lowest version, then offset) is its raw version, the
+  // last its processed version, any between them records of their own.
+  // A group whose number is an indexed record that lost every version goes
+  // back under that number; the others follow the last number, in the
+  // order of the numbers they hold. Each is said.
+  std::vector<size_t> order(x.carved.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const DSET_MAP_CARVED &p = x.carved[a], &q = x.carved[b];
+    if (p.objno != q.objno) return p.objno < q.objno;
+    if (p.version != q.version) return p.version < q.version;
+    return p.offset < q.offset;
+  });
+  long long carved_copied = 0, carved_records = 0;
+  std::vector<std::pair<int, size_t>> carved_processed;  // new record, carved entry
+  const auto copy_carved = [&](size_t k) {
+    const DSET_MAP_CARVED &c = x.carved[k];
+    int written = 0;
+    if (copier.Write(dst, 0, [&] { return dataset_read_carved(map, k, UNKNOWN_FIELDS_KEEP); },
+                     &written)) {
+      ++carved_copied;
+      ++carved_records;
+      ++copied_versions;
+      Error(err, target,
+            fmt::format("unindexed '{}' at offset {} (calling itself record {}) copied as record {}",
+                        c.name, c.offset, c.objno, written));
+      return written;
+    }
+    ++lost;
+    Error(err, in, fmt::format("unindexed '{}' at offset {} no longer reads; lost", c.name,
+                               c.offset));
+    return 0;
+  };
+  struct Group {
+    size_t first = 0, end = 0;  // of `order`
+    int placed = -1;            // -1 not placed; 0 tried, unreadable; else its record
+  };
+  std::vector<Group> groups;
+  std::map<int, size_t> group_of;  // the number carved records hold -> their group
+  for (size_t i = 0; scan && i < order.size();) {
+    size_t j = i + 1;
+    while (j < order.size() && x.carved[order[j]].objno == x.carved[order[i]].objno) ++j;
+    group_of.emplace(x.carved[order[i]].objno, groups.size());
+    groups.push_back({i, j, -1});
+    i = j;
+  }
+  // Copies the group of carved records calling themselves `record` into
+  // that record's lost slot (the next number written); true when it did.
+  const auto place_back = [&](int record) {
+    const auto it = group_of.find(record);
+    if (it == group_of.end()) return false;
+    Group &g = groups[it->second];
+    g.placed = copy_carved(order[g.first]);
+    if (g.placed != 0 && g.end - g.first >= 2)
+      carved_processed.emplace_back(g.placed, order[g.end - 1]);
+    return g.placed != 0;
+  };
+
   {
     Progress progress(err, "recovering", static_cast<long long>(x.held));
     for (size_t k = 0; k < x.held; ++k) {
@@ -155,6 +216,21 @@ static int RunRecover(const char *in, const char *out_path, FILE *out, FILE *err
               fmt::format("record {} ({}): raw version cannot be read; its processed version is "
                           "copied as the record's only version",
                           row.number, row.name));
+      } else if (place_back(row.number)) {
+        const auto dup = x.duplicate_of.find(row.number);
+        if (dup != x.duplicate_of.end()) {
+          Error(err, in,
+                fmt::format("record {} ({}) points at the bytes of record {}, copied once as "
+                            "record {}; record {}'s own record, found by scanning, takes its "
+                            "number back",
+                            row.number, row.name, dup->second, dup->second, row.number));
+        } else {
+          Error(err, in,
+                fmt::format("record {} ({}) cannot be read; the record found by scanning that "
+                            "calls itself record {} takes its number",
+                            row.number, row.name, row.number));
+        }
+        written = groups[group_of.at(row.number)].placed;
       } else {
         OBJECT *empty = LostRecord();
         if (empty == nullptr || write_new_object(dst, empty) != 0) {
@@ -186,46 +262,13 @@ static int RunRecover(const char *in, const char *out_path, FILE *out, FILE *err
       }
     }
   }
-  // Records found only by scanning: after the last number, in the order of
-  // the numbers they hold, each said. Those holding one number make one
-  // record: the first (lowest version, then offset) its raw version, the
-  // last its processed version; any between them records of their own.
-  std::vector<size_t> order(x.carved.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const DSET_MAP_CARVED &p = x.carved[a], &q = x.carved[b];
-    if (p.objno != q.objno) return p.objno < q.objno;
-    if (p.version != q.version) return p.version < q.version;
-    return p.offset < q.offset;
-  });
-  long long carved_copied = 0, carved_records = 0;
-  std::vector<std::pair<int, size_t>> carved_processed;  // new record, carved entry
-  const auto copy_carved = [&](size_t k) {
-    const DSET_MAP_CARVED &c = x.carved[k];
-    int written = 0;
-    if (copier.Write(dst, 0, [&] { return dataset_read_carved(map, k, UNKNOWN_FIELDS_KEEP); },
-                     &written)) {
-      ++carved_copied;
-      ++carved_records;
-      ++copied_versions;
-      Error(err, target,
-            fmt::format("unindexed '{}' at offset {} (calling itself record {}) copied as record {}",
-                        c.name, c.offset, c.objno, written));
-      return written;
-    }
-    ++lost;
-    Error(err, in, fmt::format("unindexed '{}' at offset {} no longer reads; lost", c.name,
-                               c.offset));
-    return 0;
-  };
-  for (size_t i = 0; scan && i < order.size();) {
-    size_t j = i + 1;
-    while (j < order.size() && x.carved[order[j]].objno == x.carved[order[i]].objno) ++j;
-    const int record = copy_carved(order[i]);
+  for (const Group &g : groups) {
+    const size_t i = g.first, j = g.end;
+    const int record = g.placed >= 0 ? g.placed : copy_carved(order[i]);
     for (size_t m = i + 1; m + 1 < j; ++m) copy_carved(order[m]);
-    if (j - i >= 2 && record != 0) carved_processed.emplace_back(record, order[j - 1]);
+    if (j - i >= 2 && record != 0 && g.placed < 0)
+      carved_processed.emplace_back(record, order[j - 1]);
     if (j - i >= 2 && record == 0) copy_carved(order[j - 1]);
-    i = j;
   }
   if (!scan) lost += static_cast<long long>(x.carved.size());
   if (!scan && !x.carved.empty()) {

@@ -128,8 +128,9 @@ int Fields(const std::string &pattern, const FieldsOptions &options, FILE *out, 
 // summary on out. 0 only when nothing was lost.
 int Recover(const char *in, const char *out_path, FILE *out, FILE *err);
 // The same; with scan, the records that no index entry refers to (found by
-// carving the file, also one whose header is destroyed) are copied too,
-// after the last record number.
+// carving the file, also one whose header is destroyed) are copied too:
+// under the number they hold when that record lost every version, after
+// the last record number otherwise.
 int Recover(const char *in, const char *out_path, FILE *out, FILE *err, bool scan);
 
 // The library version the command was built with.

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <regex>
 #include <set>
@@ -130,7 +131,7 @@ std::string LostRecordFields() {
 
 // Over the whole suite, for the closing figures.
 struct Totals {
-  long copies = 0, readable = 0, copied = 0, carved = 0;
+  long copies = 0, readable = 0, copied = 0, carved = 0, placed_back = 0;
 } g_totals;
 
 class CheckDamaged : public testing::Test {
@@ -145,7 +146,8 @@ class CheckDamaged : public testing::Test {
   static void TearDownTestSuite() {
     std::cout << "over " << g_totals.copies << " damaged copies: " << g_totals.readable
               << " record versions readable, " << g_totals.copied << " copied by recover --scan, "
-              << g_totals.carved << " found by carving\n";
+              << g_totals.carved << " found by carving (" << g_totals.placed_back
+              << " back under their own number)\n";
     delete intact_;
     delete copy_;
     delete good_;
@@ -235,6 +237,21 @@ class CheckDamaged : public testing::Test {
     }
     long versions = 0;
     for (const auto &[r, v] : readable) versions += v.first + v.second;
+    // Records found by scanning: those that went back into the slot of the
+    // number they hold, then those after the last number.
+    std::multiset<std::string> copied_carved;
+    std::unique_ptr<DATASET, int (*)(DATASET *)> recovered(
+        open_dataset(target.c_str(), DS_MODE_READ, UNKNOWN_FIELDS_KEEP), close_dataset);
+    DSET_STORAGE_MAP *map = dataset_storage_map(recovered.get(), 0);
+    ASSERT_NE(map, nullptr);
+    std::unique_ptr<DSET_STORAGE_MAP, void (*)(DSET_STORAGE_MAP *)> map_owner(
+        map, dataset_free_storage_map);
+    const auto take_carved = [&](size_t k) {
+      const int r = map->rows[k].number;
+      copied_carved.insert(after.versions.at(r).first);
+      if (map->rows[k].newest != map->rows[k].oldest)
+        copied_carved.insert(after.versions.at(r).second);
+    };
     for (long r = 1; r <= rows; ++r) {
       const auto it = readable.find(static_cast<int>(r));
       const bool raw = it != readable.end() && it->second.first;
@@ -248,24 +265,16 @@ class CheckDamaged : public testing::Test {
             << what << ": processed version of record " << r;
       } else if (proc) {
         EXPECT_EQ(copy.first, source.second) << what << ": record " << r << " from its processed";
-      } else {
-        EXPECT_EQ(copy.first, LostRecordFields()) << what << ": lost record " << r;
+      } else if (copy.first != LostRecordFields()) {
+        EXPECT_TRUE(carved.count(copy.first)) << what << ": lost record " << r;
+        take_carved(static_cast<size_t>(r - 1));
+        ++g_totals.placed_back;
       }
     }
-    std::multiset<std::string> copied_carved;
-    {
-      writertest::Dataset ds(target, DS_MODE_READ);
-      DSET_STORAGE_MAP *map = dataset_storage_map(ds, 0);
-      ASSERT_NE(map, nullptr);
-      for (size_t k = static_cast<size_t>(rows); k < map->row_count; ++k) {
-        const int r = map->rows[k].number;
-        copied_carved.insert(after.versions.at(r).first);
-        if (map->rows[k].newest != map->rows[k].oldest)
-          copied_carved.insert(after.versions.at(r).second);
-      }
-      dataset_free_storage_map(map);
-    }
+    for (size_t k = static_cast<size_t>(rows); k < map->row_count; ++k) take_carved(k);
     EXPECT_EQ(copied_carved, carved) << what;
+    map_owner.reset();
+    recovered.reset();
     g_totals.copies += 1;
     g_totals.readable += versions;
     g_totals.carved += static_cast<long>(carved.size());

@@ -138,14 +138,57 @@ TEST_F(RecoverTest, EntryPointingAtAnotherRecordsBytesIsCopiedOnceAndSaid) {
   const std::string scanned = Target();
   const Recovered s = Recover(copy, scanned, true);
   EXPECT_EQ(s.status, 1);
+  // Record 4's own bytes, found by scanning, go back under its number.
   EXPECT_NE(s.said.find("unindexed 's4' at offset " +
                         std::to_string(Word(intact_, EntryAt(4) + kOldest)) +
-                        " (calling itself record 4) copied as record 71"),
+                        " (calling itself record 4) copied as record 4\n"),
+            std::string::npos)
+      << s.said;
+  EXPECT_NE(s.said.find("record 4 (s4) points at the bytes of record 2, copied once as record 2; "
+                        "record 4's own record, found by scanning, takes its number back"),
             std::string::npos)
       << s.said;
   const clitest::Readable again = clitest::ReadAll(scanned);
-  EXPECT_EQ(again.versions.at(71).first, before_.versions.at(4).first);
+  EXPECT_EQ(again.records, clitest::kRecords);
+  EXPECT_EQ(again.versions, before_.versions);
   EXPECT_EQ(CheckStatus(scanned), 0);
+}
+
+// An entry sent past the end of the file: record 5 cannot be read through
+// the index, but scanning finds its bytes, and they go back under 5 (and
+// likewise record 7, whose entry points at record 6's bytes).
+TEST_F(RecoverTest, CarvedRecordGoesBackUnderItsOwnNumberWhenThatSlotIsLost) {
+  std::string bytes = intact_;
+  const uint32_t beyond = static_cast<uint32_t>(bytes.size() + 64);
+  PutWord(&bytes, EntryAt(5) + kOldest, beyond);
+  PutWord(&bytes, EntryAt(5) + kNewest, beyond);
+  // Record 7's entry at record 6's bytes: 6 reads, 7's own bytes are carved.
+  PutWord(&bytes, EntryAt(7) + kOldest, Word(intact_, EntryAt(6) + kOldest));
+  PutWord(&bytes, EntryAt(7) + kNewest, Word(intact_, EntryAt(6) + kOldest));
+  const std::string copy = Damaged(bytes);
+  const std::string target = Target();
+  const Recovered r = Recover(copy, target, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.said.find("record 5 (s5) cannot be read; the record found by scanning that calls "
+                        "itself record 5 takes its number"),
+            std::string::npos)
+      << r.said;
+  EXPECT_NE(r.said.find("(calling itself record 5) copied as record 5\n"), std::string::npos)
+      << r.said;
+  EXPECT_NE(r.said.find("(calling itself record 7) copied as record 7\n"), std::string::npos)
+      << r.said;
+  EXPECT_EQ(r.said.find("is now record"), std::string::npos) << r.said;
+  const clitest::Readable after = clitest::ReadAll(target);
+  EXPECT_EQ(after.versions, before_.versions);
+  EXPECT_EQ(CheckStatus(target), 0);
+
+  // Without --scan the slots keep the "(lost)" placeholders.
+  const std::string plain = Target();
+  EXPECT_EQ(Recover(copy, plain, false).status, 1);
+  const clitest::Readable kept = clitest::ReadAll(plain);
+  EXPECT_EQ(kept.records, clitest::kRecords);
+  EXPECT_NE(kept.versions.at(5), before_.versions.at(5));
+  EXPECT_EQ(kept.versions.at(6), before_.versions.at(6));
 }
 
 TEST_F(RecoverTest, ProcessedVersionIsKeptWhenTheRawOneIsDamaged) {

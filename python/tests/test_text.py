@@ -350,3 +350,18 @@ def test_a_file_name_that_is_not_utf8_stays_utf8_in_the_exports(tmp_path):
         assert f.attrs["file_name"].decode("utf-8") == shown
     with open(tmp_path / "x.vms", "rb") as f:
         assert f.read().decode("utf-8").split("\n")[4] == shown  # no identity: the file's name
+
+
+def test_check_json_names_a_damaged_record_in_utf8(tmp_path):
+    path = tmp_path / "cut.dset"
+    with dset.open(path, "create") as ds:
+        ds.append({"AID_technique": "F_XPS", "AID_scan_type": "F_SPECTRUM",
+                   "AID_region_name": "Probe Müller", "AID_spectrum_start": 1.0,
+                   "AID_spectrum_step_size": 1.0, "FID_ordinate_values": [1.0] * 50})
+    data = path.read_bytes()
+    path.write_bytes(data[:-20])  # the file now ends inside the record
+    done = subprocess.run([os.path.join(BINARY_DIR, "cli", "dset"), "check", "--json", str(path)],
+                          capture_output=True)
+    assert done.returncode == 1, done.stderr
+    report = json.loads(done.stdout)
+    assert [p["name"] for p in report["problems"]] == ["Probe Müller"]

@@ -21,9 +21,11 @@
 // is answered from them without a system call. Extents that follow each
 // other in the new space are joined up to a chunk's size, so that the
 // commit writes the records in large pieces rather than one per segment.
+// Small reads of the file itself are served from pages read once.
 #include <dset/dataset.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -39,6 +41,11 @@ namespace {
 constexpr size_t kLargestFile = size_t{1} << 31;
 // The largest extent joined from several writes in the new space.
 constexpr size_t kChunk = size_t{1} << 20;
+// Small reads of the file as it was at the batch's beginning (the free
+// list's head at every allocation) are served from pages read once, up to
+// this many bytes of them.
+constexpr int64_t kPage = 4096;
+constexpr size_t kMostPageBytes = size_t{1} << 20;
 
 struct Batch {
   DATASET *dataset = nullptr;              // the handle; null while none is open
@@ -48,6 +55,8 @@ struct Batch {
   int64_t end = 0;                         // the end of the file as the batch leaves it
   int failure = 0;                         // the code that doomed the batch, 0 if none
   pid_t owner = 0;                         // the process that began it
+  std::map<int64_t, std::string> pages;    // file pages read, by number
+  size_t page_bytes = 0;                   //   their bytes together
 };
 
 Batch m_batch;
@@ -178,6 +187,30 @@ bool batch_covers(int fd, int32_t offset, int32_t size) {
     const int64_t it_end = int64_t{it->first} + static_cast<int64_t>(it->second.size());
     if (it_end <= at) return false;
     at = it_end;
+  }
+  return true;
+}
+
+bool batch_read_file(int fd, int32_t offset, char *buffer, int32_t size) {
+  if (!batch_on_fd(fd) || size <= 0 || size > kPage || offset < 0 ||
+      int64_t{offset} + size > m_batch.size_at_begin)
+    return false;
+  const int64_t end = int64_t{offset} + size;
+  for (int64_t number = offset / kPage; number * kPage < end; ++number) {
+    auto it = m_batch.pages.find(number);
+    if (it == m_batch.pages.end()) {
+      if (m_batch.page_bytes + kPage > kMostPageBytes) return false;
+      const int64_t from = number * kPage;
+      const int64_t to = std::min(from + kPage, m_batch.size_at_begin);
+      std::string page(static_cast<size_t>(to - from), '\0');
+      if (!dset::sys::PreadFully(fd, page.data(), page.size(), from)) return false;
+      m_batch.page_bytes += page.size();
+      it = m_batch.pages.emplace(number, std::move(page)).first;
+    }
+    const int64_t from = std::max<int64_t>(offset, number * kPage);
+    const int64_t to = std::min<int64_t>(end, number * kPage + static_cast<int64_t>(it->second.size()));
+    std::memcpy(buffer + (from - offset), it->second.data() + (from - number * kPage),
+                static_cast<size_t>(to - from));
   }
   return true;
 }

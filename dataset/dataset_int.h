@@ -348,6 +348,11 @@ int64_t batch_file_size(int fd);
 // True when the open batch on fd holds every byte of [offset, offset +
 // size): a read of them needs nothing from the file.
 bool batch_covers(int fd, int32_t offset, int32_t size);
+// Reads [offset, offset + size) of the file as the open batch on fd found
+// it from pages kept for the batch (read once); false, leaving the read to
+// the caller, for a read too large, past that size, or past the pages'
+// budget, or when no batch is open on fd.
+bool batch_read_file(int fd, int32_t offset, char *buffer, int32_t size);
 // Lays the bytes the open batch on fd holds over [offset, offset + size)
 // of buffer (ds_read, before the open transaction's segments).
 void batch_overlay(int fd, int32_t offset, char *buffer, int32_t size);

@@ -409,6 +409,8 @@ int ds_read(int fd, int32_t offset, void *buffer, int32_t size) {
   char *out = static_cast<char *>(buffer);
   if (!m_committing && batch_covers(fd, offset, size)) {
     // The batch holds every byte: the file has nothing to add.
+  } else if (!m_committing && batch_read_file(fd, offset, out, size)) {
+    // The file's bytes as the batch found them, kept since.
   } else if (int64_t{offset} + size <= transaction_end(fd)) {
     // Space the transaction (or the open batch) took at the end is zeros
     // until its commit.

@@ -225,6 +225,37 @@ TEST_F(BatchTest, MisuseIsRefusedAndClosingDiscardsAnOpenBatch) {
   EXPECT_EQ(testutil::ReadFile(path_), before_);
 }
 
+// Inside a batch a write needs nothing from the system: the batch knows
+// the file's size, answers reads from its own bytes and from the file's
+// pages read once (the free list's head at every allocation), and writes
+// nothing before its end. Two hundred writes make a handful of calls, not
+// some per write; the commit then writes the new records in a few large
+// pieces.
+TEST_F(BatchTest, WritesInsideABatchMakeNoSystemCallsOfTheirOwn) {
+  Dataset ds(path_, DS_MODE_WRITE);
+  ASSERT_TRUE(ds);
+  ASSERT_EQ(begin_dataset_batch(ds), 0);
+  int calls = 0;
+  {
+    faults::Injector counter;
+    ASSERT_EQ(writertest::WriteRecords(ds, 200, 300), 200);
+    for (int c = 0; c < faults::kCallKinds; ++c) calls += counter.count(static_cast<faults::Call>(c));
+  }
+  EXPECT_LT(calls, 20);
+  int writes = 0;
+  {
+    faults::Injector counter;
+    ASSERT_EQ(end_dataset_batch(ds, 1), 0);
+    writes = counter.count(faults::kWrite) + counter.count(faults::kPwrite);
+  }
+  EXPECT_LT(writes, 30);  // the journal, the header, a few blocks, the records
+  ds.Close();
+  Dataset fresh(path_, DS_MODE_READ);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(get_next_object_number(fresh), 204);  // 3 before
+  EXPECT_EQ(writertest::Consistent(fresh), 1);
+}
+
 // A reader in another process that comes during the batch waits for its
 // end and sees all of it.
 TEST_F(BatchTest, AnotherProcessSeesTheBatchOnlyWhole) {

@@ -51,52 +51,22 @@
 
 #include "bench/bench_data.h"
 // The floor records the batch's system calls through the store's table.
+#include "bench/bench_util.h"
 #include "bench/sys_hooks.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-long FileSize(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-}
-
-bool SameContents(const std::string &a, const std::string &b) {
-  std::FILE *fa = std::fopen(a.c_str(), "rb");
-  std::FILE *fb = std::fopen(b.c_str(), "rb");
-  bool same = fa != nullptr && fb != nullptr;
-  static char ba[1 << 16], bb[1 << 16];
-  while (same) {
-    const size_t na = std::fread(ba, 1, sizeof ba, fa);
-    const size_t nb = std::fread(bb, 1, sizeof bb, fb);
-    same = na == nb && std::memcmp(ba, bb, na) == 0;
-    if (na == 0) break;
-  }
-  if (fa != nullptr) std::fclose(fa);
-  if (fb != nullptr) std::fclose(fb);
-  return same;
-}
+using bench::Clock;
+using bench::CreateEmpty;
+using bench::Median;
+using bench::FileSize;
+using bench::Installed;
+using bench::SameContents;
+using bench::Seconds;
 
 bool OnTmpfs(const std::string &dir) {
   struct statfs fs;
   return statfs(dir.c_str(), &fs) == 0 && fs.f_type == 0x01021994;  // TMPFS_MAGIC
-}
-
-bool Installed(const char *program) {
-  const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
 }
 
 int Scaled(int n) { return std::getenv("BENCH_QUICK") != nullptr ? n / 10 : n; }
@@ -269,15 +239,6 @@ double ReplayCalls(const std::vector<SysOp> &ops, const std::string &from, const
 }
 
 // ---- the batch and its peers ----
-
-bool CreateEmpty(const std::string &path) {
-  unlink(path.c_str());
-  unlink((path + "-journal").c_str());
-  DATASET *ds = open_dataset(path.c_str(), DS_MODE_CREATE, UNKNOWN_FIELDS_REJECT);
-  if (ds == nullptr) return false;
-  close_dataset(ds);
-  return true;
-}
 
 #ifdef DSET_BENCH_HAVE_BATCH
 constexpr bool kHaveBatch = true;

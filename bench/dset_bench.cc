@@ -61,6 +61,7 @@
 #include "bench/bench_data.h"
 // The write floor replays the writes of the library's own commits, as
 // recorded at the system-call table.
+#include "bench/bench_util.h"
 #include "bench/sys_hooks.h"
 #include "dump/dump_file.h"
 #include "dump/fast_print.h"
@@ -70,39 +71,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-long FileSize(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-}
-
-bool SameContents(const std::string &a, const std::string &b) {
-  std::FILE *fa = std::fopen(a.c_str(), "rb");
-  std::FILE *fb = std::fopen(b.c_str(), "rb");
-  bool same = fa != nullptr && fb != nullptr;
-  static char ba[1 << 16], bb[1 << 16];
-  while (same) {
-    const size_t na = std::fread(ba, 1, sizeof ba, fa);
-    const size_t nb = std::fread(bb, 1, sizeof bb, fb);
-    same = na == nb && std::memcmp(ba, bb, na) == 0;
-    if (na == 0) break;
-  }
-  if (fa != nullptr) std::fclose(fa);
-  if (fb != nullptr) std::fclose(fb);
-  return same;
-}
+using bench::Clock;
+using bench::CreateEmpty;
+using bench::Median;
+using bench::FileSize;
+using bench::Installed;
+using bench::SameContents;
+using bench::Seconds;
 
 // A file written through stdio the way recprint writes its standard output
 // to a file: fully buffered, BUFSIZ bytes.
@@ -150,11 +125,6 @@ ProcessRun RunCommand(const std::vector<std::string> &argv, const std::string &o
 
 ProcessRun RunRecprint(const std::string &dataset, const std::string &output) {
   return RunCommand({RECPRINT_PATH, dataset, "ALL"}, output);
-}
-
-bool Installed(const char *program) {
-  const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
 }
 
 // The dset command's check and export, called in-process through the tool
@@ -568,14 +538,6 @@ int RecordingFsync(int fd) {
   m_recording->push_back(std::move(m_pending));
   m_pending = WriteOp{};
   return bench::RealSysCalls().fsync(fd);
-}
-
-bool CreateEmpty(const std::string &path) {
-  unlink(path.c_str());
-  DATASET *ds = open_dataset(path.c_str(), DS_MODE_CREATE, UNKNOWN_FIELDS_REJECT);
-  if (ds == nullptr) return false;
-  close_dataset(ds);
-  return true;
 }
 
 // Seconds for writing every OBJECT as a new record into a fresh file, with

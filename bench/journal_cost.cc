@@ -32,17 +32,14 @@
 
 // The floor replays the library's own calls; it records them through the
 // store's system-call table.
+#include "bench/bench_util.h"
 #include "bench/sys_hooks.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::Clock;
+using bench::CreateEmpty;
+using bench::Median;
 
 // One call the library made to the dataset (0) or its journal (1).
 struct Call {
@@ -134,15 +131,6 @@ OBJECT *Spectrum(int i) {
   obj_dupe_put_float_array(o, FID_ordinate_values, static_cast<int32_t>(values.size()),
                            values.data());
   return o;
-}
-
-bool CreateEmpty(const std::string &path) {
-  unlink(path.c_str());
-  unlink((path + "-journal").c_str());
-  DATASET *ds = open_dataset(path.c_str(), DS_MODE_CREATE, UNKNOWN_FIELDS_REJECT);
-  if (ds == nullptr) return false;
-  close_dataset(ds);
-  return true;
 }
 
 // Seconds for writing every OBJECT as a new record into a fresh file (the

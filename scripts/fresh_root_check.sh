@@ -54,6 +54,10 @@ else
   root=$(mktemp -d /var/tmp/dset-fresh-root.XXXXXX)
 fi
 mkdir -p "$root"
+# The root's own directory is the machine's "/": mktemp makes it 0700, which
+# would shut every user but root out of the whole tree (the tests that act
+# as other users need to reach their files).
+chmod 0755 "$root"
 root=$(cd "$root" && pwd -P)
 log_dir=${LOG_DIR:-$(mktemp -d /tmp/dset-fresh-root-logs.XXXXXX)}
 mkdir -p "$log_dir"

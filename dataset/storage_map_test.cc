@@ -31,7 +31,7 @@ class StorageMapTest : public testing::Test {
     const std::string path = dir_.file("f" + std::to_string(++n_) + ".dset");
     Dataset ds(path, DS_MODE_CREATE);
     for (int r = 1; r <= records; ++r) {
-      Object obj(MakeAcquisition(("r" + std::to_string(r)).c_str(), F_XPS, F_SPECTRUM, r));
+      Object obj(MakeAcquisition((std::string(1, 'r') += std::to_string(r)).c_str(), F_XPS, F_SPECTRUM, r));
       EXPECT_EQ(write_new_object(ds, obj), 0);
     }
     ds.Close();

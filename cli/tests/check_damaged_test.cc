@@ -355,12 +355,17 @@ TEST_F(CheckDamaged, RandomDamageOfSeveralBytesAgrees) {
   for (int copy = 0; copy < 150; ++copy) {
     std::string bytes = good;
     const int spans = 1 + static_cast<int>(random() % 4);
-    std::string what = "random damage " + std::to_string(copy) + ":";
+    std::string what = "random damage ";
+    what += std::to_string(copy);
+    what += ':';
     for (int s = 0; s < spans; ++s) {
       const size_t at = random() % bytes.size();
       const size_t length = std::min<size_t>(1 + random() % 12, bytes.size() - at);
       for (size_t i = 0; i < length; ++i) bytes[at + i] = static_cast<char>(random());
-      what += " " + std::to_string(length) + " bytes at " + std::to_string(at);
+      what += ' ';
+      what += std::to_string(length);
+      what += " bytes at ";
+      what += std::to_string(at);
     }
     // Records past damage may be gone without a trace, as past a cut.
     Expect(bytes, what, true);

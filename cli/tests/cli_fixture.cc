@@ -256,7 +256,7 @@ int Stack(const char *path, int more) {
   // 1-5 and 9 stack: 50 points from 100 eV in steps of 0.5 eV. Record 3
   // has no dwell time; record 4 has a position table, which has no column.
   for (int r = 1; r <= 5; ++r) {
-    const std::string name = "S" + std::to_string(r);
+    const std::string name = std::string(1, 'S') += std::to_string(r);
     OBJECT *o = AxisSpectrum(name.c_str(), 50, 100.0, 0.5, static_cast<float>(r));
     if (r != 3) Check(obj_put_double(o, 7, 0.1 * r), "dwell time");
     Check(obj_dupe_put_string(o, 13, r % 2 == 0 ? "gold" : "silicon"), "sample");
@@ -284,7 +284,7 @@ int Refused(const char *path) {
   DATASET *ds = open_dataset(path, DS_MODE_CREATE, UNKNOWN_FIELDS_KEEP);
   if (ds == nullptr) return 2;
   for (int r = 1; r <= 3; ++r) {
-    const std::string name = "R" + std::to_string(r);
+    const std::string name = std::string(1, 'R') += std::to_string(r);
     OBJECT *o = AxisSpectrum(name.c_str(), 10, 100.0, 1.0, 1.0f);
     if (r == 2) {
       // The encoder writes the field list as it is and the decoder keeps

@@ -140,7 +140,8 @@ TEST_F(LabCommands, WhereChoosesRecordsByContent) {
     std::string got;
     const auto lines = SplitLines(r.out);
     for (size_t i = 1; i < lines.size(); ++i) {
-      got += (got.empty() ? "" : ",") + std::to_string(std::atoi(lines[i].c_str()));
+      if (!got.empty()) got += ',';
+      got += std::to_string(std::atoi(lines[i].c_str()));
     }
     EXPECT_EQ(got, c.records) << c.where;
   }

@@ -99,7 +99,7 @@ TEST(Where, RefusedExpressionsSayWhy) {
   std::string error;
   EXPECT_EQ(WhereExpr::Parse(deep + "FID_aborted", &error), nullptr);
   EXPECT_NE(error.find("nested too deeply"), std::string::npos) << error;
-  error = "x";
+  error.assign(1, 'x');
   EXPECT_EQ(WhereExpr::Parse("  ", &error), nullptr);
   EXPECT_TRUE(error.empty()) << "an empty expression is no filter, not an error";
 }

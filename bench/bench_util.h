@@ -1,12 +1,17 @@
 // What the benchmark drivers share: wall-clock seconds, the median of runs,
-// comparing the files a run and its floor leave, finding a peer program, and
-// a fresh empty dataset to write into.
+// comparing the files a run and its floor leave, finding a peer program,
+// timing a command as a child process, and a fresh empty dataset to write
+// into.
 #ifndef DSET_BENCH_BENCH_UTIL_H
 #define DSET_BENCH_BENCH_UTIL_H
 
 #include <dset/dataset.h>
 #include <dset/obj_utils.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +64,52 @@ inline bool SameContents(const std::string &a, const std::string &b) {
 inline bool Installed(const char *program) {
   const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
+}
+
+// One command run as a child process.
+struct ProcessRun {
+  double seconds = -1;    // wall time, -1 unless it ran and exited with status 0
+  long max_rss_kib = 0;   // its peak resident memory
+  bool ok = false;        // it ran and exited with status 0
+  std::string output;     // the first line of its standard output, when captured
+};
+
+// Runs argv[0] (searched on PATH) with its standard output sent to `output`,
+// or captured (the first line kept) when `output` is empty, and its standard
+// error to /dev/null. The child's descriptors are opened by the spawn
+// itself: nothing in this process is redirected.
+inline ProcessRun RunCommand(const std::vector<std::string> &argv, const std::string &output) {
+  ProcessRun run;
+  const std::string capture =
+      output.empty() ? "/tmp/dset_bench_output." + std::to_string(getpid()) + ".txt" : output;
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  const auto start = Clock::now();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, capture.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return run;
+  int status = 0;
+  struct rusage usage;
+  if (wait4(pid, &status, 0, &usage) != pid) return run;
+  const double seconds = Seconds(start, Clock::now());
+  run.max_rss_kib = usage.ru_maxrss;
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (run.ok) run.seconds = seconds;
+  if (output.empty()) {
+    std::FILE *f = std::fopen(capture.c_str(), "r");
+    char line[256] = {};
+    if (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) run.output = line;
+    if (f != nullptr) std::fclose(f);
+    unlink(capture.c_str());
+  }
+  return run;
 }
 
 // A new empty dataset at `path`, whatever was there (and its journal) gone.

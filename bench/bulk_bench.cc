@@ -58,6 +58,8 @@ namespace {
 
 using bench::Clock;
 using bench::CreateEmpty;
+using bench::ProcessRun;
+using bench::RunCommand;
 using bench::Median;
 using bench::FileSize;
 using bench::Installed;
@@ -75,50 +77,6 @@ int Scaled(int n) { return std::getenv("BENCH_QUICK") != nullptr ? n / 10 : n; }
 bool Runs(const char *part) {
   const char *only = std::getenv("BENCH_ONLY");
   return only == nullptr || std::strcmp(only, part) == 0;
-}
-
-// ---- child processes ----
-
-struct ProcessRun {
-  double seconds = -1;
-  long max_rss_kib = 0;
-  std::string output;  // the first line of standard output, when asked for
-};
-
-// Runs argv with standard output sent to `output` (or captured when empty)
-// and standard error to /dev/null. seconds is -1 when it failed.
-ProcessRun RunCommand(const std::vector<std::string> &argv, const std::string &output) {
-  ProcessRun run;
-  const std::string capture = output.empty() ? "/tmp/bulk_bench_output.txt" : output;
-  std::vector<char *> args;
-  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  const auto start = Clock::now();
-  // The child's standard output and error are opened by the spawn itself:
-  // nothing in this process is redirected.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, capture.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
-  int status = 0;
-  struct rusage usage;
-  if (wait4(pid, &status, 0, &usage) != pid) return run;
-  const double seconds = Seconds(start, Clock::now());
-  run.max_rss_kib = usage.ru_maxrss;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) run.seconds = seconds;
-  if (output.empty()) {
-    std::FILE *f = std::fopen(capture.c_str(), "r");
-    char line[256] = {};
-    if (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) run.output = line;
-    if (f != nullptr) std::fclose(f);
-    unlink(capture.c_str());
-  }
-  return run;
 }
 
 // ---- the batch's system calls, recorded and replayed ----

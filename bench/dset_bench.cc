@@ -73,6 +73,8 @@ namespace {
 
 using bench::Clock;
 using bench::CreateEmpty;
+using bench::ProcessRun;
+using bench::RunCommand;
 using bench::Median;
 using bench::FileSize;
 using bench::Installed;
@@ -88,40 +90,6 @@ std::FILE *OpenOutput(const std::string &path) {
 }
 
 // ---- commands as child processes ----
-
-struct ProcessRun {
-  double seconds = 0;
-  long max_rss_kib = 0;
-  bool ok = false;
-};
-
-// Runs argv[0] (searched on PATH) with its standard output sent to
-// `output` and its standard error to /dev/null.
-ProcessRun RunCommand(const std::vector<std::string> &argv, const std::string &output) {
-  ProcessRun run;
-  std::vector<char *> args;
-  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  const auto start = Clock::now();
-  // The child's standard output and error are opened by the spawn itself:
-  // nothing in this process is redirected.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
-  int status = 0;
-  struct rusage usage;
-  if (wait4(pid, &status, 0, &usage) != pid) return run;
-  run.seconds = Seconds(start, Clock::now());
-  run.max_rss_kib = usage.ru_maxrss;
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return run;
-}
 
 ProcessRun RunRecprint(const std::string &dataset, const std::string &output) {
   return RunCommand({RECPRINT_PATH, dataset, "ALL"}, output);
